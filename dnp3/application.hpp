@@ -1,0 +1,113 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dnp3 {
+
+// Every fragment header is 4 octets: function, control, then two octets that are the internal
+// indications in responses and zero in requests.
+inline constexpr std::size_t kFragmentHeaderSize = 4;
+inline constexpr std::uint8_t kAppControlFirFin = 0xC0;
+inline constexpr std::uint8_t kAppSeqMask = 0x0F;
+
+// Qualifiers. The one-octet forms are the everyday ones; the two-octet forms carry databases and
+// indices beyond 255.
+inline constexpr std::uint8_t kQualifierStartStop8 = 0x00;
+inline constexpr std::uint8_t kQualifierStartStop16 = 0x01;
+inline constexpr std::uint8_t kQualifierCount8 = 0x07;
+inline constexpr std::uint8_t kQualifierCountPrefixed8 = 0x17;
+inline constexpr std::uint8_t kQualifierCountPrefixed16 = 0x28;
+
+// IIN1 bits an outstation reports.
+namespace iin1 {
+inline constexpr std::uint8_t kDeviceRestart = 0x02;
+inline constexpr std::uint8_t kNeedTime = 0x10;
+inline constexpr std::uint8_t kClass1Events = 0x20;
+inline constexpr std::uint8_t kClass2Events = 0x40;
+inline constexpr std::uint8_t kClass3Events = 0x80;
+}  // namespace iin1
+
+enum class FunctionCode : std::uint8_t {
+  Read = 1,
+  Write = 2,
+  Select = 3,
+  Operate = 4,
+  DirectOperate = 5,
+  DirectOperateNoAck = 6,
+  Freeze = 7,
+  FreezeClear = 8,
+  FreezeAtTime = 9,
+  ColdRestart = 13,
+  WarmRestart = 14,
+  EnableUnsolicited = 20,
+  DisableUnsolicited = 21,
+  Response = 129,
+  UnsolicitedResponse = 130,
+};
+
+struct ParseError {
+  std::string message;
+  bool operator==(const ParseError&) const = default;
+};
+
+// The function code for an octet, or "Unknown function code: 0x{HH}".
+std::expected<FunctionCode, ParseError> function_code_from_u8(std::uint8_t octet);
+
+// Display name, e.g. "UnsolicitedResponse".
+std::string_view function_name(FunctionCode code);
+
+// One object header of a response with its data.
+struct ParsedObject {
+  std::uint8_t group = 0;
+  std::uint8_t variation = 0;
+  std::uint16_t start = 0;
+  std::uint16_t count = 0;
+  std::uint8_t prefix_size = 0;  // octets of index before each point: 0, 1 (0x17) or 2 (0x28)
+  // Every octet from the end of the object header to the end of the fragment; it may run on into
+  // the objects that follow.
+  std::vector<std::uint8_t> data;
+
+  bool operator==(const ParsedObject&) const = default;
+};
+
+struct ParsedResponse {
+  FunctionCode function = FunctionCode::Response;
+  std::uint8_t seq = 0;
+  std::array<bool, 8> iin1{};  // bit 0 first
+  std::vector<ParsedObject> objects;
+};
+
+// Octets per point used to step to the next object header; 0 for pairs the table does not know.
+std::size_t object_point_size(std::uint8_t group, std::uint8_t variation);
+
+// Parses the header and the object headers of a response fragment. An unsupported qualifier ends
+// the object list with a warning; only a short fragment and an unknown function code fail.
+std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const std::uint8_t> fragment);
+
+// ---- Request builders ------------------------------------------------------------------------
+// Each takes the application sequence number first and uses its low four bits.
+
+std::vector<std::uint8_t> build_read_request(std::uint8_t seq, std::uint8_t group, std::uint8_t variation);
+std::vector<std::uint8_t> build_integrity_poll_request(std::uint8_t seq);
+std::vector<std::uint8_t> build_event_scan_request(std::uint8_t seq, std::uint8_t event_class);
+std::vector<std::uint8_t> build_freeze_request(std::uint8_t seq);
+// Reads the system clock (milliseconds since the Unix epoch, 0 before it).
+std::vector<std::uint8_t> build_time_sync_request(std::uint8_t seq);
+std::vector<std::uint8_t> build_time_sync_request(std::uint8_t seq, std::uint64_t epoch_ms);
+std::vector<std::uint8_t> build_cold_restart_request(std::uint8_t seq);
+std::vector<std::uint8_t> build_warm_restart_request(std::uint8_t seq);
+// Indices up to 255 use qualifier 0x17 with a one-octet index; larger ones 0x28 with two octets.
+std::vector<std::uint8_t> build_direct_operate_binary(std::uint8_t seq, std::uint16_t index, bool on);
+std::vector<std::uint8_t> build_analog_output_direct_operate(std::uint8_t seq, std::uint16_t index, double value);
+
+// Milliseconds since the Unix epoch from the wall clock, 0 before the epoch.
+std::uint64_t now_ms();
+
+}  // namespace dnp3

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace dnp3 {
+
+inline constexpr std::size_t kMaxSegmentPayload = 249;
+
+namespace transport_header {
+inline constexpr std::uint8_t kFir = 0x80;
+inline constexpr std::uint8_t kFin = 0x40;
+inline constexpr std::uint8_t kSeqMask = 0x3F;
+}  // namespace transport_header
+
+// One transport segment: a piece of an application fragment.
+struct TransportSegment {
+  std::vector<std::uint8_t> data;  // at most kMaxSegmentPayload octets
+  bool fir = false;
+  bool fin = false;
+  std::uint8_t seq = 0;
+
+  bool operator==(const TransportSegment&) const = default;
+};
+
+// Cuts a fragment into segments in sending order; sequence numbers restart at 0 for every
+// fragment and an empty fragment gives no segments.
+std::vector<TransportSegment> segment_asdu(std::span<const std::uint8_t> fragment);
+
+// The header octet that precedes a segment's octets in a frame's data.
+std::uint8_t transport_header_octet(const TransportSegment& segment);
+
+// A frame's data (header octet plus segment octets) as a segment. The data must not be empty.
+TransportSegment read_transport_segment(std::span<const std::uint8_t> frame_data);
+
+// Receive state of one connection: collects segments until a fragment is complete.
+class TransportReassembler {
+ public:
+  // The complete fragment when `segment` finishes one; nothing when the fragment is still
+  // incomplete or the segment was discarded. A sequence break logs a warning and drops the
+  // fragment in progress.
+  std::optional<std::vector<std::uint8_t>> process(TransportSegment segment);
+
+  bool in_progress() const { return in_progress_; }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  bool in_progress_ = false;
+  std::uint8_t expected_seq_ = 0;
+};
+
+}  // namespace dnp3

@@ -1,0 +1,3 @@
+#include "dnp3/application.hpp"
+
+#include <gtest/gtest.h>

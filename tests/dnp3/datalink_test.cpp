@@ -1,0 +1,3 @@
+#include "dnp3/datalink.hpp"
+
+#include <gtest/gtest.h>

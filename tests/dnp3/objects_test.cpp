@@ -1,0 +1,3 @@
+#include "dnp3/objects.hpp"
+
+#include <gtest/gtest.h>

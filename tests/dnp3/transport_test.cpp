@@ -1,0 +1,3 @@
+#include "dnp3/transport.hpp"
+
+#include <gtest/gtest.h>

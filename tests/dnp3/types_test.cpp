@@ -1,0 +1,3 @@
+#include "dnp3/types.hpp"
+
+#include <gtest/gtest.h>
