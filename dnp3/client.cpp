@@ -1,0 +1,1 @@
+#include "dnp3/client.hpp"

@@ -1,0 +1,3 @@
+#include "dnp3/async.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "dnp3/client.hpp"
+
+#include <gtest/gtest.h>

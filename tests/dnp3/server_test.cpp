@@ -1,0 +1,3 @@
+#include "dnp3/server.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "dnp3/simulation.hpp"
+
+#include <gtest/gtest.h>
