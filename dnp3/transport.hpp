@@ -33,8 +33,9 @@ std::vector<TransportSegment> segment_asdu(std::span<const std::uint8_t> fragmen
 // The header octet that precedes a segment's octets in a frame's data.
 std::uint8_t transport_header_octet(const TransportSegment& segment);
 
-// A frame's data (header octet plus segment octets) as a segment. The data must not be empty.
-TransportSegment read_transport_segment(std::span<const std::uint8_t> frame_data);
+// A frame's data (header octet plus segment octets) as a segment; nothing when the data is empty,
+// since such a frame carries no segment.
+std::optional<TransportSegment> read_transport_segment(std::span<const std::uint8_t> frame_data);
 
 // Receive state of one connection: collects segments until a fragment is complete.
 class TransportReassembler {
