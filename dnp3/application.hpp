@@ -25,6 +25,33 @@ inline constexpr std::uint8_t kQualifierCount8 = 0x07;
 inline constexpr std::uint8_t kQualifierCountPrefixed8 = 0x17;
 inline constexpr std::uint8_t kQualifierCountPrefixed16 = 0x28;
 
+// Object groups the system sends or reads.
+namespace group {
+inline constexpr std::uint8_t kBinaryInput = 1;
+inline constexpr std::uint8_t kBinaryOutput = 10;
+inline constexpr std::uint8_t kBinaryCommand = 12;
+inline constexpr std::uint8_t kCounter = 20;
+inline constexpr std::uint8_t kFrozenCounter = 21;
+inline constexpr std::uint8_t kAnalogInput = 30;
+inline constexpr std::uint8_t kAnalogInputEvent = 32;
+inline constexpr std::uint8_t kAnalogOutputStatus = 40;
+inline constexpr std::uint8_t kAnalogOutputCommand = 41;
+inline constexpr std::uint8_t kTime = 50;
+inline constexpr std::uint8_t kClassData = 60;
+}  // namespace group
+
+// The variation of a binary group whose points are packed one bit each.
+inline constexpr std::uint8_t kPackedVariation = 1;
+
+// Binary command (group 12 variation 1) fields as the master sends them.
+inline constexpr std::uint8_t kControlCodeOn = 0x01;
+inline constexpr std::uint8_t kControlCodeOff = 0x02;
+inline constexpr std::uint32_t kControlOnTimeMs = 1000;
+inline constexpr std::uint32_t kControlOffTimeMs = 0;
+
+// The largest index a one-octet index prefix can carry.
+inline constexpr std::uint16_t kMaxOneOctetIndex = 255;
+
 // IIN1 bits an outstation reports.
 namespace iin1 {
 inline constexpr std::uint8_t kDeviceRestart = 0x02;
@@ -85,7 +112,13 @@ struct ParsedResponse {
 };
 
 // Octets per point used to step to the next object header; 0 for pairs the table does not know.
+// Packed variations are not per point: see object_length.
 std::size_t object_point_size(std::uint8_t group, std::uint8_t variation);
+
+// Octets an object of `count` points occupies after its header: one bit per point for the packed
+// variations, otherwise the point size plus its index prefix per point.
+std::size_t object_length(std::uint8_t group, std::uint8_t variation, std::uint16_t count,
+                          std::uint8_t prefix_size);
 
 // Parses the header and the object headers of a response fragment. An unsupported qualifier ends
 // the object list with a warning; only a short fragment and an unknown function code fail.
@@ -105,7 +138,8 @@ std::vector<std::uint8_t> build_cold_restart_request(std::uint8_t seq);
 std::vector<std::uint8_t> build_warm_restart_request(std::uint8_t seq);
 // Indices up to 255 use qualifier 0x17 with a one-octet index; larger ones 0x28 with two octets.
 std::vector<std::uint8_t> build_direct_operate_binary(std::uint8_t seq, std::uint16_t index, bool on);
-std::vector<std::uint8_t> build_analog_output_direct_operate(std::uint8_t seq, std::uint16_t index, double value);
+std::vector<std::uint8_t> build_analog_output_direct_operate(std::uint8_t seq, std::uint16_t index,
+                                                             double value);
 
 // Milliseconds since the Unix epoch from the wall clock, 0 before the epoch.
 std::uint64_t now_ms();
