@@ -1,1 +1,151 @@
 #include "dnp3/objects.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+#include "dnp3/application.hpp"
+
+namespace dnp3 {
+namespace {
+
+// The one line this layer writes to the logging facade.
+void debug_unsupported_object(std::uint8_t object_group, std::uint8_t variation) {
+  spdlog::debug("Unsupported DNP3 object: Group {} Var {}", object_group, variation);
+}
+
+// How the octets of one point become its value.
+enum class Layout { Packed, BinaryOctet, Unsigned32, Signed32, Signed16, Float32, Float64 };
+
+struct Decoding {
+  Layout layout;
+  std::size_t size;  // octets per point; 0 for packed
+  // Values are filed under one canonical group and variation, so a tag finds them whichever
+  // variation the outstation chose.
+  std::uint8_t filed_group;
+  std::uint8_t filed_variation;
+};
+
+std::optional<Decoding> decoding_for(std::uint8_t object_group, std::uint8_t variation) {
+  switch (object_group) {
+    case group::kBinaryInput:
+    case group::kBinaryOutput:
+      if (variation == kPackedVariation) return Decoding{Layout::Packed, 0, object_group, variation};
+      if (variation == 2) return Decoding{Layout::BinaryOctet, 1, object_group, variation};
+      return std::nullopt;
+    case group::kCounter:
+    case group::kFrozenCounter:
+      if (variation == 1 || variation == 5) return Decoding{Layout::Unsigned32, 4, group::kCounter, 1};
+      return std::nullopt;
+    case group::kAnalogInput:
+      if (variation == 1 || variation == 3) return Decoding{Layout::Signed32, 4, group::kAnalogInput, 3};
+      if (variation == 4 || variation == 6) return Decoding{Layout::Float32, 4, group::kAnalogInput, 4};
+      return std::nullopt;
+    case group::kAnalogInputEvent:
+    case group::kAnalogOutputStatus:
+      switch (variation) {
+        case 1:
+          return Decoding{Layout::Signed32, 4, object_group, variation};
+        case 2:
+          return Decoding{Layout::Signed16, 2, object_group, variation};
+        case 3:
+          return Decoding{Layout::Float32, 4, object_group, variation};
+        case 4:
+          return Decoding{Layout::Float64, 8, object_group, variation};
+        default:
+          return std::nullopt;
+      }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A little-endian number of up to eight octets.
+std::uint64_t read_le(std::span<const std::uint8_t> octets) {
+  std::uint64_t value = 0;
+  for (std::size_t i = octets.size(); i-- > 0;) value = value << 8 | octets[i];
+  return value;
+}
+
+double point_value(Layout layout, std::span<const std::uint8_t> octets) {
+  const std::uint64_t raw = read_le(octets);
+  switch (layout) {
+    case Layout::BinaryOctet:
+      return (raw & 0x01) != 0 ? 1.0 : 0.0;
+    case Layout::Unsigned32:
+      return static_cast<double>(static_cast<std::uint32_t>(raw));
+    case Layout::Signed32:
+      return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+    case Layout::Signed16:
+      return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)));
+    case Layout::Float32:
+      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+    case Layout::Float64:
+      return std::bit_cast<double>(raw);
+    case Layout::Packed:
+      break;
+  }
+  return 0.0;
+}
+
+std::vector<Dnp3PointValue> parse_packed(std::span<const std::uint8_t> data, std::uint16_t start,
+                                         std::uint16_t count, std::uint8_t object_group) {
+  // Points whose octet lies beyond the data are left out; they are always the last ones.
+  const std::size_t available = std::min<std::size_t>(count, data.size() * 8);
+  std::vector<Dnp3PointValue> points;
+  points.reserve(available);
+  for (std::size_t j = 0; j < available; ++j) {
+    const bool set = (data[j / 8] >> (j % 8) & 1) != 0;
+    points.push_back(
+        {set ? 1.0 : 0.0, static_cast<std::uint16_t>(start + j), object_group, kPackedVariation});
+  }
+  return points;
+}
+
+}  // namespace
+
+std::vector<Dnp3PointValue> parse_binary_input_packed(std::span<const std::uint8_t> data, std::uint16_t start,
+                                                      std::uint16_t count) {
+  return parse_packed(data, start, count, group::kBinaryInput);
+}
+
+std::vector<Dnp3PointValue> parse_binary_output_packed(std::span<const std::uint8_t> data,
+                                                       std::uint16_t start, std::uint16_t count) {
+  return parse_packed(data, start, count, group::kBinaryOutput);
+}
+
+std::vector<Dnp3PointValue> parse_objects(std::uint8_t object_group, std::uint8_t variation,
+                                          std::uint16_t start, std::uint16_t count, std::uint8_t prefix_size,
+                                          std::span<const std::uint8_t> data) {
+  const auto decoding = decoding_for(object_group, variation);
+  if (!decoding) {
+    debug_unsupported_object(object_group, variation);
+    return {};
+  }
+  if (decoding->layout == Layout::Packed) {
+    return object_group == group::kBinaryInput ? parse_binary_input_packed(data, start, count)
+                                               : parse_binary_output_packed(data, start, count);
+  }
+
+  // Each point is its index prefix (if any) followed by its value; a point cut off by the end of
+  // the data is left out, and so is every point after it.
+  const std::size_t stride = prefix_size + decoding->size;
+  const std::size_t available = std::min<std::size_t>(count, data.size() / stride);
+  std::vector<Dnp3PointValue> points;
+  points.reserve(available);
+  for (std::size_t j = 0; j < available; ++j) {
+    const auto point = data.subspan(j * stride, stride);
+    // Only the low sixteen bits of an index prefix can name a point.
+    const auto index =
+        prefix_size == 0
+            ? static_cast<std::uint16_t>(start + j)
+            : static_cast<std::uint16_t>(read_le(point.first(std::min<std::size_t>(prefix_size, 2))));
+    points.push_back({point_value(decoding->layout, point.subspan(prefix_size)), index, decoding->filed_group,
+                      decoding->filed_variation});
+  }
+  return points;
+}
+
+}  // namespace dnp3
