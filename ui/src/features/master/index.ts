@@ -1,0 +1,3 @@
+export { MasterControls, MasterTable } from './MasterPlaceholder';
+export { useMasterSession } from './useMasterSession';
+export type { MasterSession } from './useMasterSession';

@@ -1,0 +1,2 @@
+export { TrendView } from './TrendView';
+export type { TrendRow } from './TrendView';

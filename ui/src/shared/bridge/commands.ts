@@ -1,0 +1,136 @@
+// The records that cross the command bridge, in their JSON form, and the command table: each
+// command's argument object and its result. Keys are spelt exactly as the back end reads them.
+
+export interface Dnp3Config {
+  id: string;
+  host: string;
+  port?: number;
+  master_address?: number;
+  outstation_address?: number;
+  poll_interval_ms?: number;
+}
+
+export interface Dnp3Point {
+  name: string;
+  group: number;
+  variation: number;
+  index: number;
+  scale?: number;
+}
+
+export interface Dnp3Value {
+  point: Dnp3Point;
+  /** `null` where the read found no value for the tag. */
+  value: number | null;
+}
+
+export interface OutstationConfig {
+  port?: number;
+  bind_addr?: string;
+  master_address?: number;
+  outstation_address?: number;
+  analog_count?: number;
+  binary_count?: number;
+  counter_count?: number;
+}
+
+export interface OutstationEvent {
+  class: number;
+  group: number;
+  index: number;
+  value: number | null;
+  timestamp: number;
+  sequence: number;
+}
+
+export interface OutstationLogEntry {
+  timestamp: number;
+  function_code: number;
+  message: string;
+}
+
+export interface SimDnp3PointDef {
+  key: string;
+  label: string;
+  group: number;
+  variation: number;
+  index: number;
+  base: number;
+  variance: number;
+  noise: number;
+  periodMs: number;
+  min?: number;
+  max?: number;
+  decimals?: number;
+  unit?: string;
+  isBool?: boolean;
+}
+
+export interface SimDnp3Profile {
+  id: string;
+  name: string;
+  description: string;
+  points: SimDnp3PointDef[];
+}
+
+type NoArgs = Record<never, never>;
+
+/** Command name → argument object and result. */
+export interface CommandMap {
+  connect: { args: { config: Dnp3Config }; result: null };
+  disconnect: { args: NoArgs; result: null };
+  read_tags: { args: { tags: Dnp3Point[] }; result: Dnp3Value[] };
+  event_scan: { args: { class: number; tags: Dnp3Point[] }; result: Dnp3Value[] };
+  write_tag: { args: { tag: Dnp3Point; value: Dnp3Value }; result: null };
+  write_analog: { args: { index: number; value: number }; result: null };
+  time_sync: { args: NoArgs; result: null };
+  freeze_counters: { args: NoArgs; result: null };
+  cold_restart: { args: NoArgs; result: null };
+  warm_restart: { args: NoArgs; result: null };
+  outstation_start: { args: { config: OutstationConfig }; result: null };
+  outstation_stop: { args: NoArgs; result: null };
+  /** Analog values, binary values, counter values. */
+  outstation_read_points: { args: NoArgs; result: [Array<number | null>, boolean[], Array<number | null>] };
+  outstation_read_events: { args: NoArgs; result: OutstationEvent[] };
+  outstation_write_analog: { args: { index: number; value: number }; result: null };
+  outstation_write_binary: { args: { index: number; value: boolean }; result: null };
+  sim_load_profile: { args: { profile: SimDnp3Profile }; result: null };
+  sim_start: { args: { profile: SimDnp3Profile; intervalMs: number }; result: null };
+  sim_stop: { args: NoArgs; result: null };
+  sim_read_values: { args: NoArgs; result: Array<number | null> };
+}
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<C extends CommandName> = CommandMap[C]['args'];
+export type CommandResult<C extends CommandName> = CommandMap[C]['result'];
+
+/** Event name → payload. */
+export interface EventMap {
+  'outstation-log': OutstationLogEntry;
+}
+
+export type EventName = keyof EventMap;
+
+/** Every command name, for transports and tests that need the list at run time. */
+export const commandNames: readonly CommandName[] = [
+  'connect',
+  'disconnect',
+  'read_tags',
+  'event_scan',
+  'write_tag',
+  'write_analog',
+  'time_sync',
+  'freeze_counters',
+  'cold_restart',
+  'warm_restart',
+  'outstation_start',
+  'outstation_stop',
+  'outstation_read_points',
+  'outstation_read_events',
+  'outstation_write_analog',
+  'outstation_write_binary',
+  'sim_load_profile',
+  'sim_start',
+  'sim_stop',
+  'sim_read_values',
+];
