@@ -1,0 +1,225 @@
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { OutstationEvent } from '../../shared/bridge';
+import { advance, outstationBackEnd, renderApp, settle } from '../../test/renderApp';
+import { eventValueText, pointRows } from './points';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  window.innerWidth = 1280;
+});
+afterEach(() => vi.useRealTimers());
+
+const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }));
+
+async function startOutstation(handlers = outstationBackEnd()) {
+  const app = renderApp(handlers);
+  click('Outstation');
+  click('Start Server');
+  await settle();
+  return app;
+}
+
+const eventLines = () =>
+  within(screen.getByRole('list', { name: 'Buffered events' }))
+    .getAllByRole('listitem')
+    .map((li) => li.textContent);
+
+describe('outstation start and stop', () => {
+  it('starts with the seven settings, locks the inputs and shows the running state everywhere', async () => {
+    const { fake, messages } = renderApp(outstationBackEnd());
+    click('Outstation');
+    fireEvent.change(screen.getByLabelText('TCP Port'), { target: { value: '20005' } });
+    fireEvent.change(screen.getByLabelText('Counters'), { target: { value: '' } });
+    click('Start Server');
+    await settle();
+
+    expect(fake.callsOf('outstation_start')).toEqual([
+      {
+        config: {
+          port: 20005,
+          bind_addr: '0.0.0.0',
+          master_address: 1,
+          outstation_address: 10,
+          analog_count: 10,
+          binary_count: 10,
+          counter_count: 0,
+        },
+      },
+    ]);
+    expect(messages()).toEqual(['info Outstation started on port 20005 (10 analog, 10 binary, 0 counter)']);
+    for (const label of ['TCP Port', 'Master Addr', 'Outstation Addr', 'Analog Points', 'Binary Points', 'Counters']) {
+      expect(screen.getByLabelText(label)).toBeDisabled();
+    }
+    expect(screen.getByRole('button', { name: 'Stop Server' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Disconnect' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Outstation ●' })).toBeInTheDocument();
+    expect(screen.getByText('Connected')).toBeInTheDocument();
+    expect(screen.getByText('0 points active. External masters can connect on port 20005.')).toBeInTheDocument();
+    expect(screen.getByText('No events buffered yet')).toBeInTheDocument();
+    expect(screen.getByText('No data')).toBeInTheDocument();
+  });
+
+  it('logs a failed start with the back end text and leaves the inputs editable', async () => {
+    const { messages } = await startOutstation(
+      outstationBackEnd({
+        outstation_start: () => {
+          throw 'Address already in use (os error 98)';
+        },
+      }),
+    );
+    expect(messages()).toEqual(['error Outstation start failed: Address already in use (os error 98)']);
+    expect(screen.getByLabelText('TCP Port')).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Start Server' })).toBeInTheDocument();
+    expect(screen.getByText('Configure and start the outstation server to view points')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Disconnect' })).toBeNull();
+  });
+
+  it('stops from the header in outstation mode, empties the view and logs it', async () => {
+    const { fake, messages } = await startOutstation();
+    await advance(500);
+    click('Disconnect');
+    await settle();
+    expect(fake.countOf('outstation_stop')).toBe(1);
+    expect(fake.countOf('disconnect')).toBe(0);
+    expect(messages().at(-1)).toBe('info Outstation stopped');
+    expect(screen.getByText('Configure and start the outstation server to view points')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Outstation' })).toBeInTheDocument();
+    expect(screen.getByText('Disconnected')).toBeInTheDocument();
+  });
+
+  it('keeps running when the stop fails', async () => {
+    const { messages } = await startOutstation(
+      outstationBackEnd({
+        outstation_stop: () => {
+          throw 'bridge down';
+        },
+      }),
+    );
+    click('Stop Server');
+    await settle();
+    expect(messages().at(-1)).toBe('error Outstation stop failed: bridge down');
+    expect(screen.getByRole('button', { name: 'Stop Server' })).toBeInTheDocument();
+  });
+});
+
+describe('outstation refresh', () => {
+  it('first refreshes 500 ms after the start, then fills the table with 24 rows', async () => {
+    const { fake } = await startOutstation();
+    await advance(499);
+    expect(fake.countOf('outstation_read_points')).toBe(0);
+    await advance(1);
+    expect(fake.countOf('outstation_read_points')).toBe(1);
+    expect(fake.countOf('outstation_read_events')).toBe(1);
+    const table = screen.getByRole('table', { name: 'Outstation points' });
+    expect(within(table).getAllByRole('row')).toHaveLength(25);
+    expect(screen.getByText('24 points active. External masters can connect on port 20000.')).toBeInTheDocument();
+  });
+
+  it('sorting by Index interleaves the three kinds', async () => {
+    await startOutstation();
+    await advance(500);
+    fireEvent.click(screen.getByRole('columnheader', { name: 'Index' }));
+    const rows = within(screen.getByRole('table')).getAllByRole('row').slice(1);
+    expect(rows.slice(0, 6).map((r) => r.textContent)).toEqual([
+      '0Analog0.000',
+      '0Binary' + 'Offline',
+      '0Counter0',
+      '1Analog0.000',
+      '1Binary' + 'Offline',
+      '1Counter0',
+    ]);
+  });
+
+  it('refreshes only while outstation mode is shown, and subscribes to the server log over the same span', async () => {
+    const { fake, messages } = await startOutstation();
+    expect(fake.listenerCount('outstation-log')).toBe(1);
+    act(() => fake.emit('outstation-log', { timestamp: 1, function_code: 0, message: 'Master connected from 127.0.0.1:50000' }));
+
+    click('Master');
+    expect(fake.listenerCount('outstation-log')).toBe(0);
+    act(() => fake.emit('outstation-log', { timestamp: 2, function_code: 0, message: 'Master disconnected' }));
+    await advance(2000);
+    expect(fake.countOf('outstation_read_points')).toBe(0);
+    expect(screen.getByRole('button', { name: 'Outstation ●' })).toBeInTheDocument();
+
+    click('Outstation ●');
+    await advance(500);
+    expect(fake.countOf('outstation_read_points')).toBe(1);
+    expect(messages().filter((m) => m.startsWith('rx'))).toEqual(['rx Master connected from 127.0.0.1:50000']);
+  });
+
+  it('keeps the last lists when a refresh fails, and drops answers that arrive after a stop', async () => {
+    let fail = false;
+    let release: (() => void) | null = null;
+    const handlers = outstationBackEnd({
+      outstation_read_points: () => {
+        if (fail) throw 'Outstation not running';
+        return [[1.5], [true], [7]];
+      },
+    });
+    const { fake } = await startOutstation(handlers);
+    await advance(500);
+    expect(screen.getByText('3 points active. External masters can connect on port 20000.')).toBeInTheDocument();
+    fail = true;
+    await advance(500);
+    expect(screen.getByText('1.500')).toBeInTheDocument();
+
+    fake.handlers.outstation_read_points = () =>
+      new Promise((resolve) => {
+        release = () => resolve([[9], [], []]);
+      });
+    await advance(500);
+    click('Stop Server');
+    await settle();
+    release!();
+    await settle();
+    click('Start Server');
+    await settle();
+    expect(screen.getByText('0 points active. External masters can connect on port 20000.')).toBeInTheDocument();
+  });
+});
+
+describe('event buffer', () => {
+  const event = (sequence: number, group: number, value: number, cls = 1): OutstationEvent => ({
+    class: cls,
+    group,
+    index: sequence % 8,
+    value,
+    timestamp: new Date(2025, 0, 2, 14, 5, 9).getTime(),
+    sequence,
+  });
+
+  it('lists the newest 20 events, oldest first', async () => {
+    const events = Array.from({ length: 25 }, (_, i) => event(i + 1, 30, i));
+    await startOutstation(outstationBackEnd({ outstation_read_events: () => events }));
+    await advance(500);
+    const lines = eventLines();
+    expect(lines).toHaveLength(20);
+    expect(lines[0]).toBe('C1 G30V idx6 5.000 14:05:09');
+    expect(lines[19]).toBe('C1 G30V idx1 24.000 14:05:09');
+  });
+
+  it.each([
+    [1, 1, 'Online'],
+    [1, 0.5, 'Online'],
+    [1, 0.49, 'Offline'],
+    [20, 1234, '1234'],
+    [30, 62.3, '62.300'],
+    [30, null, 'NaN'],
+  ])('group %i value %j reads %j', (group, value, text) => {
+    expect(eventValueText({ ...event(1, group, 0), value })).toBe(text);
+  });
+});
+
+describe('point rows', () => {
+  it('formats each kind and numbers each by its position', () => {
+    expect(pointRows([62.3, 0], [true, false], [1234])).toEqual([
+      { index: 0, type: 'Analog', value: '62.300' },
+      { index: 1, type: 'Analog', value: '0.000' },
+      { index: 0, type: 'Binary', value: 'Online' },
+      { index: 1, type: 'Binary', value: 'Offline' },
+      { index: 0, type: 'Counter', value: '1234' },
+    ]);
+  });
+});
