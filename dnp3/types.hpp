@@ -1,13 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace dnp3 {
 
@@ -41,6 +41,8 @@ struct Dnp3Point {
 struct Dnp3Value {
   Dnp3Point point;
   double value = 0.0;
+
+  bool operator==(const Dnp3Value&) const = default;
 };
 
 std::string default_bind_addr();
@@ -131,14 +133,23 @@ std::expected<bool, std::string> read_bool(const Json& json);
 std::expected<std::string, std::string> read_string(const Json& json);
 
 // A plain JSON parser drops all but one of a repeated key, so the command bridge parses with this
-// one instead: it keeps the last value of a repeated key and records the repetition inside the
-// object under `kDuplicateKeyMarker` (valued with the repeated key), which the record readers and
-// the argument extraction turn into "duplicate field `key`". Malformed text is an error.
-inline const std::string kDuplicateKeyMarker{"\0duplicate-key", 14};
+// one instead: it keeps the last value of a repeated key (in the place of its first appearance)
+// and records the repetition inside the object under `kDuplicateKeyMarker`, valued with the array
+// of repeated keys in the order they were repeated. The record readers and the argument extraction
+// turn a repeated key they know into "duplicate field `key`"; a repeated key nobody reads is
+// harmless. The marker is not valid UTF-8, so no parsed key can collide with it. Malformed text,
+// and nesting deeper than `kMaxJsonDepth`, is an error.
+inline const std::string kDuplicateKeyMarker{
+    "\xFF"
+    "duplicate-key"};
+inline constexpr std::size_t kMaxJsonDepth = 128;
 std::expected<Json, std::string> parse_json(std::string_view text);
 
-// The repeated key of an object parsed by `parse_json`, if any.
+// The first repeated key of an object parsed by `parse_json`, if any.
 std::optional<std::string> duplicate_key(const Json& object);
+
+// Whether `key` was repeated in an object parsed by `parse_json`.
+bool is_duplicate_key(const Json& object, std::string_view key);
 
 // ---- Writing ---------------------------------------------------------------------------------
 //
