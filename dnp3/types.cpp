@@ -541,6 +541,13 @@ template std::expected<OutstationConfig, std::string> read_record<OutstationConf
 template std::expected<SimDnp3PointDef, std::string> read_record<SimDnp3PointDef>(const Json&);
 template std::expected<SimDnp3Profile, std::string> read_record<SimDnp3Profile>(const Json&);
 
+template <class T>
+std::expected<std::vector<T>, std::string> read_list(const Json& json) {
+  return read_as<std::vector<T>>(json);
+}
+
+template std::expected<std::vector<Dnp3Point>, std::string> read_list<Dnp3Point>(const Json&);
+
 // ---- Writing -----------------------------------------------------------------------------------
 
 Json to_json(const Dnp3Point& point) {

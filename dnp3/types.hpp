@@ -123,6 +123,10 @@ struct SimDnp3Profile {
 template <class T>
 std::expected<T, std::string> read_record(const Json& json);
 
+// A JSON array of records, each read by `read_record`.
+template <class T>
+std::expected<std::vector<T>, std::string> read_list(const Json& json);
+
 // The scalar readers behind the records, shared with the command layer's argument extraction.
 std::expected<std::uint8_t, std::string> read_u8(const Json& json);
 std::expected<std::uint16_t, std::string> read_u16(const Json& json);

@@ -1,0 +1,433 @@
+#include "app/serve.hpp"
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <spdlog/spdlog.h>
+
+namespace app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kHttpIdleTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxHttpRequestBody = 64 * 1024;
+constexpr std::string_view kBridgePath = "/bridge";
+
+// Compares in time that depends only on the lengths, so a guesser learns nothing from timing.
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The value of `name` in a query string ("a=1&token=x"), or empty.
+std::string_view query_param(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view item = header.substr(0, semi);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string error_reply(const Json& id, std::string_view text) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["ok"] = false;
+  reply["error"] = text;
+  return dnp3::write_json(reply);
+}
+
+}  // namespace
+
+// ---- Shared server state ---------------------------------------------------------------------
+
+class WsSession;
+
+struct BridgeServer::Impl {
+  tcp::acceptor acceptor;
+  CallHandler calls;
+  AssetLookup assets;
+  std::string token;
+  std::mutex sessions_mutex;
+  std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> sessions;
+  bool stopped = false;
+
+  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+
+  bool authorised(const http::request<http::string_body>& req) const {
+    std::string_view from_query = query_param(req.target(), "token");
+    if (!from_query.empty()) return tokens_equal(from_query, token);
+    auto cookie = req.find(http::field::cookie);
+    if (cookie == req.end()) return false;
+    std::string_view from_cookie = cookie_value(cookie->value(), kTokenCookie);
+    return !from_cookie.empty() && tokens_equal(from_cookie, token);
+  }
+};
+
+// ---- WebSocket session -------------------------------------------------------------------------
+
+// One page's bridge connection. Reads run in one coroutine; writes are queued on the session's
+// strand so answers and events from any thread go out one at a time, whole.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, std::shared_ptr<BridgeServer::Impl> server)
+      : ws_(std::move(socket)), server_(std::move(server)) {}
+
+  asio::awaitable<void> run(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxBridgeMessage);
+    auto [accept_ec] = co_await ws_.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) co_return;
+    {
+      std::lock_guard lock(server_->sessions_mutex);
+      if (server_->stopped) co_return;
+      server_->sessions.insert(weak_from_this());
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;  // closed by the page, too large (closed with 1009 by the stream), or stopped
+      if (!ws_.got_text()) {
+        send(error_reply(nullptr, "Invalid message: binary frames are not accepted"));
+      } else {
+        handle_message(beast::buffers_to_string(buffer.data()));
+      }
+      buffer.consume(buffer.size());
+    }
+    std::lock_guard lock(server_->sessions_mutex);
+    server_->sessions.erase(weak_from_this());
+  }
+
+  // Queues one text frame; safe from any thread.
+  void send(std::string text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->outbox_.push_back(std::move(text));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  void close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->ws_.async_close(websocket::close_code::going_away, [self](beast::error_code) {});
+    });
+  }
+
+ private:
+  void handle_message(const std::string& text) {
+    auto parsed = dnp3::parse_json(text);
+    if (!parsed) return send(error_reply(nullptr, "Invalid message: not JSON: " + parsed.error()));
+    Json& message = *parsed;
+    if (!message.is_object()) return send(error_reply(nullptr, "Invalid message: expected a JSON object"));
+    auto id_it = message.find("id");
+    if (id_it == message.end() || !id_it->is_number_integer()) {
+      return send(error_reply(nullptr, "Invalid message: missing integer `id`"));
+    }
+    Json id = *id_it;
+    auto cmd_it = message.find("cmd");
+    if (cmd_it == message.end() || !cmd_it->is_string()) {
+      return send(error_reply(id, "Invalid message: missing string `cmd`"));
+    }
+    std::string name = cmd_it->get<std::string>();
+    Json args = Json::object();
+    if (auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
+      if (!args_it->is_object()) return send(error_reply(id, "Invalid message: `args` must be a JSON object"));
+      args = std::move(*args_it);
+    }
+    server_->calls(std::move(name), std::move(args), [self = shared_from_this(), id](CommandResult result) {
+      Json reply = Json::object();
+      reply["id"] = id;
+      reply["ok"] = result.has_value();
+      if (result) {
+        reply["result"] = std::move(*result);
+      } else {
+        reply["error"] = std::move(result.error());
+      }
+      self->send(dnp3::write_json(reply));
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->outbox_.pop_front();
+      if (ec) {
+        self->outbox_.clear();
+        self->writing_ = false;
+        return;
+      }
+      if (self->outbox_.empty()) {
+        self->writing_ = false;
+      } else {
+        self->write_next();
+      }
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<BridgeServer::Impl> server_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+};
+
+// ---- HTTP session ------------------------------------------------------------------------------
+
+namespace {
+
+http::response<http::string_body> plain_response(const http::request<http::string_body>& req, http::status status,
+                                                 std::string_view body) {
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = body;
+  res.prepare_payload();
+  return res;
+}
+
+http::response<http::string_body> asset_response(const http::request<http::string_body>& req, const Asset& asset,
+                                                 std::string_view token, bool set_cookie) {
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, asset.mime);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  // The page's address carries the token; keep it out of anything the page links to.
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+          "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+  if (set_cookie) {
+    res.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; SameSite=Strict");
+  }
+  res.keep_alive(req.keep_alive());
+  if (req.method() != http::verb::head) res.body() = asset.body;
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.content_length(asset.body.size());
+  return res;
+}
+
+bool origin_allowed(const http::request<http::string_body>& req) {
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return true;  // not a browser page: the token alone decides
+  auto host = req.find(http::field::host);
+  if (host == req.end()) return false;
+  return origin->value() == "http://" + std::string(host->value());
+}
+
+asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeServer::Impl> server) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxHttpRequestBody);
+    stream.expires_after(kHttpIdleTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto req = parser.release();
+    std::string_view path = path_of(req.target());
+
+    http::response<http::string_body> res;
+    if (websocket::is_upgrade(req)) {
+      if (path != kBridgePath || !server->authorised(req)) {
+        res = plain_response(req, http::status::unauthorized, "Unauthorized\n");
+      } else if (!origin_allowed(req)) {
+        res = plain_response(req, http::status::forbidden, "Forbidden\n");
+      } else {
+        stream.expires_never();
+        auto session = std::make_shared<WsSession>(stream.release_socket(), server);
+        co_await session->run(std::move(req));
+        co_return;
+      }
+    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res = plain_response(req, http::status::method_not_allowed, "Method not allowed\n");
+    } else if (!server->authorised(req)) {
+      res = plain_response(req, http::status::unauthorized, "Unauthorized: open the address printed at start\n");
+    } else {
+      std::string_view file = path.substr(1);
+      if (file.empty()) file = "index.html";
+      const Asset* asset = server->assets(file);
+      if (asset == nullptr) {
+        res = plain_response(req, http::status::not_found, "Not found\n");
+      } else {
+        bool token_in_query = !query_param(req.target(), "token").empty();
+        res = asset_response(req, *asset, server->token, token_in_query);
+      }
+    }
+    bool keep_alive = res.keep_alive();
+    auto [write_ec, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (write_ec || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::Impl> server) {
+  for (;;) {
+    auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->acceptor.get_executor()),
+                                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) co_return;
+      spdlog::error("Bridge accept error: {}", ec.message());
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, http_session(std::move(socket), server), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::error("Bridge session ended by an exception: {}", ex.what());
+      }
+    });
+  }
+}
+
+}  // namespace
+
+// ---- BridgeServer ------------------------------------------------------------------------------
+
+std::expected<tcp::endpoint, std::string> parse_listen_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("expected ADDR:PORT, got '" + std::string(text) + "'");
+  std::string host(text.substr(0, colon));
+  std::string_view port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::unexpected("invalid port '" + std::string(port_text) + "'");
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid port '" + std::string(port_text) + "'");
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::unexpected("invalid port '" + std::string(port_text) + "'");
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected("invalid IP address '" + host + "'");
+  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+std::string make_token() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::random_device device;  // the kernel's random source on Linux
+  std::string token;
+  // 32 characters of 6 bits each: 192 bits.
+  for (int i = 0; i < 32; ++i) token += kAlphabet[device() & 63];
+  return token;
+}
+
+BridgeServer::BridgeServer(std::shared_ptr<Impl> impl, std::uint16_t port, std::string token, std::string host_text)
+    : impl_(std::move(impl)), port_(port), token_(std::move(token)), host_text_(std::move(host_text)) {}
+
+std::expected<std::shared_ptr<BridgeServer>, std::string> BridgeServer::start(const asio::any_io_executor& executor,
+                                                                               const tcp::endpoint& endpoint,
+                                                                               CallHandler calls, AssetLookup assets,
+                                                                               std::string token) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+
+  auto impl = std::make_shared<Impl>(std::move(acceptor));
+  impl->calls = std::move(calls);
+  impl->assets = std::move(assets);
+  impl->token = token;
+
+  std::string host_text;
+  if (bound.address().is_unspecified()) {
+    host_text = "127.0.0.1";
+  } else if (bound.address().is_v6()) {
+    host_text = "[" + bound.address().to_string() + "]";
+  } else {
+    host_text = bound.address().to_string();
+  }
+  auto server = std::make_shared<BridgeServer>(impl, bound.port(), std::move(token), std::move(host_text));
+  asio::co_spawn(executor, accept_loop(impl), asio::detached);  // accept_loop catches nothing that can throw
+  return server;
+}
+
+std::string BridgeServer::url() const {
+  return "http://" + host_text_ + ":" + std::to_string(port_) + "/?token=" + token_;
+}
+
+void BridgeServer::broadcast(std::string_view event, const Json& payload) {
+  Json message = Json::object();
+  message["event"] = event;
+  message["payload"] = payload;
+  std::string text = dnp3::write_json(message);
+  std::vector<std::shared_ptr<WsSession>> targets;
+  {
+    std::lock_guard lock(impl_->sessions_mutex);
+    for (const auto& weak : impl_->sessions) {
+      if (auto session = weak.lock()) targets.push_back(std::move(session));
+    }
+  }
+  for (auto& session : targets) session->send(text);
+}
+
+void BridgeServer::stop() {
+  std::vector<std::shared_ptr<WsSession>> targets;
+  {
+    std::lock_guard lock(impl_->sessions_mutex);
+    impl_->stopped = true;
+    for (const auto& weak : impl_->sessions) {
+      if (auto session = weak.lock()) targets.push_back(std::move(session));
+    }
+    impl_->sessions.clear();
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  for (auto& session : targets) session->close();
+}
+
+}  // namespace app

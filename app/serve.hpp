@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/assets.hpp"
+#include "app/dispatch.hpp"
+
+namespace app {
+
+// Hands one bridge call to the back end; `done` may be called on any thread, exactly once.
+using CallHandler = std::function<void(std::string name, Json args, std::function<void(CommandResult)> done)>;
+using AssetLookup = std::function<const Asset*(std::string_view path)>;
+
+inline constexpr std::size_t kMaxBridgeMessage = 1024 * 1024;
+inline constexpr std::string_view kTokenCookie = "tavrin_token";
+
+// Parses "ADDR:PORT" (IPv4 literal, or an IPv6 literal in brackets).
+std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(std::string_view text);
+
+// A fresh random token of 192 bits, URL-safe.
+std::string make_token();
+
+// The interface over HTTP and the command bridge over WebSocket, guarded by a token.
+class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
+ public:
+  // Binds and starts accepting. The token is fresh unless given (tests pass one).
+  static std::expected<std::shared_ptr<BridgeServer>, std::string> start(const boost::asio::any_io_executor& executor,
+                                                                          const boost::asio::ip::tcp::endpoint& endpoint,
+                                                                          CallHandler calls, AssetLookup assets,
+                                                                          std::string token = make_token());
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:<port>/?token=<token>"; an unspecified bind address is shown as loopback.
+  std::string url() const;
+
+  // Sends `{"event": name, "payload": payload}` to every connected page.
+  void broadcast(std::string_view event, const Json& payload);
+
+  // Stops accepting and closes every page's connection.
+  void stop();
+
+  // Implementation details, public for the session code in the .cpp file.
+  struct Impl;
+  BridgeServer(std::shared_ptr<Impl> impl, std::uint16_t port, std::string token, std::string host_text);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::uint16_t port_;
+  std::string token_;
+  std::string host_text_;
+};
+
+// The `--serve` mode: runs until SIGINT or SIGTERM and returns the exit code. The first line on
+// `out` is "Serving DNP3 Tavrin at <url>".
+int run_serve(std::string_view listen, std::ostream& out);
+
+}  // namespace app

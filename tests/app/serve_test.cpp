@@ -1,0 +1,275 @@
+#include "app/serve.hpp"
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+constexpr std::string_view kToken = "test-token-0123456789abcdefghijkl";
+
+const Asset kIndex{"index.html", "text/html; charset=utf-8", "<!doctype html><div id=\"root\"></div>"};
+
+// A bridge server on loopback with an echoing back end, run by its own thread.
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CallHandler calls = [](std::string name, Json args, std::function<void(CommandResult)> done) {
+      if (name == "fail") return done(std::unexpected(std::string("It failed")));
+      Json echo = Json::object();
+      echo["cmd"] = name;
+      echo["args"] = args;
+      done(echo);
+    };
+    AssetLookup assets = [](std::string_view path) -> const Asset* { return path == "index.html" ? &kIndex : nullptr; };
+    auto started = BridgeServer::start(server_context_.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                       calls, assets, std::string(kToken));
+    ASSERT_TRUE(started) << started.error();
+    server_ = *started;
+    thread_ = std::thread([this] { server_context_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    work_.reset();
+    server_context_.stop();
+    thread_.join();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  http::response<http::string_body> get(const std::string& target, std::optional<std::string> cookie = std::nullopt) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host());
+    if (cookie) req.set(http::field::cookie, *cookie);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  }
+
+  // Opens a bridge connection; returns the handshake error, if any, with the HTTP status seen.
+  struct Upgrade {
+    std::unique_ptr<websocket::stream<tcp::socket>> ws;
+    beast::error_code ec;
+    unsigned status = 0;
+  };
+  Upgrade open_bridge(asio::io_context& ioc, const std::string& target, std::optional<std::string> origin = std::nullopt) {
+    Upgrade up;
+    up.ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    up.ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    up.ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+    }));
+    websocket::response_type res;
+    up.ws->handshake(res, host(), target, up.ec);
+    up.status = res.result_int();
+    return up;
+  }
+
+  static Json read_json(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return Json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  asio::io_context server_context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(server_context_);
+  std::shared_ptr<BridgeServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServeTest, UrlNamesLoopbackPortAndToken) {
+  EXPECT_EQ(server_->url(), "http://127.0.0.1:" + std::to_string(server_->port()) + "/?token=" + std::string(kToken));
+}
+
+TEST_F(ServeTest, PageNeedsTheTokenFromQueryThenCookie) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> cookie;
+    unsigned status;
+  };
+  const std::string token(kToken);
+  const Case cases[] = {
+      {"/", std::nullopt, 401},
+      {"/?token=wrong", std::nullopt, 401},
+      {"/?token=" + token.substr(0, token.size() - 1), std::nullopt, 401},
+      {"/?token=" + token, std::nullopt, 200},
+      {"/index.html?token=" + token, std::nullopt, 200},
+      {"/", "tavrin_token=" + token, 200},
+      {"/", "other=1; tavrin_token=" + token, 200},
+      {"/", "tavrin_token=nope", 401},
+      {"/missing.js?token=" + token, std::nullopt, 404},
+  };
+  for (const auto& c : cases) {
+    auto res = get(c.target, c.cookie);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+  }
+}
+
+TEST_F(ServeTest, TokenInQuerySetsTheCookieAndTheIndexIsServed) {
+  auto res = get("/?token=" + std::string(kToken));
+  EXPECT_EQ(res.body(), kIndex.body);
+  EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(res[http::field::set_cookie].find("tavrin_token=" + std::string(kToken)), std::string::npos);
+  EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+}
+
+TEST_F(ServeTest, BridgeRefusesBadTokenAndForeignOrigin) {
+  asio::io_context ioc;
+  struct Case {
+    std::string target;
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/bridge", std::nullopt, 401},
+      {"/bridge?token=wrong", std::nullopt, 401},
+      {"/other?token=" + std::string(kToken), std::nullopt, 401},
+      {"/bridge?token=" + std::string(kToken), "http://evil.example", 403},
+      {"/bridge?token=" + std::string(kToken), "http://127.0.0.1:1", 403},
+  };
+  for (const auto& c : cases) {
+    auto up = open_bridge(ioc, c.target, c.origin);
+    EXPECT_TRUE(up.ec) << c.target;
+    EXPECT_EQ(up.status, c.status) << c.target;
+  }
+  auto ok = open_bridge(ioc, "/bridge?token=" + std::string(kToken), "http://" + host());
+  EXPECT_FALSE(ok.ec) << ok.ec.message();
+}
+
+TEST_F(ServeTest, CallsAreAnsweredWithTheirId) {
+  asio::io_context ioc;
+  auto up = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  ASSERT_FALSE(up.ec) << up.ec.message();
+  auto& ws = *up.ws;
+  ws.write(asio::buffer(std::string(R"({"id":7,"cmd":"echo","args":{"a":[1,2]}})")));
+  EXPECT_EQ(read_json(ws), Json::parse(R"({"id":7,"ok":true,"result":{"cmd":"echo","args":{"a":[1,2]}}})"));
+  ws.write(asio::buffer(std::string(R"({"id":8,"cmd":"fail"})")));
+  EXPECT_EQ(read_json(ws), Json::parse(R"({"id":8,"ok":false,"error":"It failed"})"));
+}
+
+TEST_F(ServeTest, MalformedMessagesGetAnErrorAndTheSessionGoesOn) {
+  asio::io_context ioc;
+  auto up = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  ASSERT_FALSE(up.ec) << up.ec.message();
+  auto& ws = *up.ws;
+  struct Case {
+    std::string message;
+    Json id;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"not json", nullptr, "Invalid message: not JSON"},
+      {"[1,2]", nullptr, "Invalid message: expected a JSON object"},
+      {R"({"cmd":"echo"})", nullptr, "Invalid message: missing integer `id`"},
+      {R"({"id":"x","cmd":"echo"})", nullptr, "Invalid message: missing integer `id`"},
+      {R"({"id":3})", 3, "Invalid message: missing string `cmd`"},
+      {R"({"id":4,"cmd":"echo","args":[1]})", 4, "Invalid message: `args` must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    ws.write(asio::buffer(c.message));
+    Json reply = read_json(ws);
+    EXPECT_EQ(reply["id"], c.id) << c.message;
+    EXPECT_EQ(reply["ok"], false) << c.message;
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error_start)) << reply.dump();
+  }
+  ws.write(asio::buffer(std::string(R"({"id":9,"cmd":"echo"})")));
+  EXPECT_EQ(read_json(ws)["ok"], true);
+}
+
+TEST_F(ServeTest, OversizedFrameClosesOnlyThatPage) {
+  asio::io_context ioc;
+  auto big = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  auto other = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  ASSERT_FALSE(big.ec);
+  ASSERT_FALSE(other.ec);
+  std::string huge = R"({"id":1,"cmd":"echo","args":{"x":")" + std::string(2 * 1024 * 1024, 'a') + "\"}}";
+  beast::error_code ec;
+  big.ws->write(asio::buffer(huge), ec);
+  beast::flat_buffer buffer;
+  big.ws->read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(big.ws->reason().code, websocket::close_code::too_big);
+
+  other.ws->write(asio::buffer(std::string(R"({"id":2,"cmd":"echo"})")));
+  EXPECT_EQ(read_json(*other.ws)["id"], 2);
+}
+
+TEST_F(ServeTest, BroadcastReachesEveryPage) {
+  asio::io_context ioc;
+  auto a = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  auto b = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  ASSERT_FALSE(a.ec);
+  ASSERT_FALSE(b.ec);
+  // A round trip on each makes sure both sessions are registered before the broadcast.
+  for (auto* up : {&a, &b}) {
+    up->ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"echo"})")));
+    read_json(*up->ws);
+  }
+  Json payload = Json::object();
+  payload["message"] = "Master connected from 127.0.0.1:5000";
+  server_->broadcast("outstation-log", payload);
+  for (auto* up : {&a, &b}) {
+    EXPECT_EQ(read_json(*up->ws), Json::parse(R"({"event":"outstation-log","payload":{"message":"Master connected from 127.0.0.1:5000"}})"));
+  }
+}
+
+TEST(ListenAddressTest, ParsesLiteralsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> endpoint;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8720", "127.0.0.1:8720"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:9000", "[::1]:9000"},
+      {"localhost:8720", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:70000", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:8a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_listen_address(c.text);
+    if (!c.endpoint) {
+      EXPECT_FALSE(parsed) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    std::ostringstream out;
+    out << *parsed;
+    EXPECT_EQ(out.str(), *c.endpoint);
+  }
+}
+
+TEST(TokenTest, FreshUrlSafeAndLongEnough) {
+  std::string a = make_token();
+  std::string b = make_token();
+  EXPECT_NE(a, b);
+  EXPECT_GE(a.size() * 6, 128u);
+  for (char c : a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << a;
+}
+
+}  // namespace
+}  // namespace app
