@@ -24,7 +24,7 @@ std::vector<Dnp3PointValue> parse_objects(std::uint8_t group, std::uint8_t varia
 
 std::vector<Dnp3PointValue> parse_binary_input_packed(std::span<const std::uint8_t> data, std::uint16_t start,
                                                       std::uint16_t count);
-std::vector<Dnp3PointValue> parse_binary_output_packed(std::span<const std::uint8_t> data, std::uint16_t start,
-                                                       std::uint16_t count);
+std::vector<Dnp3PointValue> parse_binary_output_packed(std::span<const std::uint8_t> data,
+                                                       std::uint16_t start, std::uint16_t count);
 
 }  // namespace dnp3
