@@ -3,7 +3,7 @@ import { vi } from 'vitest';
 import { App } from '../app/App';
 import { setTransport } from '../shared/bridge';
 import { FakeTransport, type FakeHandlers } from '../shared/bridge/fake';
-import { LogStore } from '../shared/log';
+import { LogStore, type LogDirection } from '../shared/log';
 
 /** A running outstation back end for the fake transport, with the default point counts. */
 export function outstationBackEnd(overrides: FakeHandlers = {}): FakeHandlers {
@@ -29,7 +29,8 @@ export function renderApp(handlers: FakeHandlers = {}) {
   const store = new LogStore();
   const view = render(<App logStore={store} />);
   const messages = () => store.entries().map((e) => `${e.direction} ${e.message}`);
-  return { ...view, fake, store, messages };
+  const log = (direction: LogDirection, message: string) => act(() => store.append(direction, message));
+  return { ...view, fake, store, messages, log };
 }
 
 /** Lets pending fake answers settle. */
