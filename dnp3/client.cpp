@@ -1,1 +1,448 @@
 #include "dnp3/client.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "dnp3/transport.hpp"
+
+namespace dnp3 {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// The data of a link reset: the form the outstation recognises, with all of dir, fcb and fcv set.
+constexpr std::array<std::uint8_t, 2> kLinkResetData{0xC0, 0x01};
+constexpr std::uint8_t kMasterLinkFunction = 0;
+
+// Every frame the master sends carries these fields; the outstation tells a link reset from data
+// by the data alone.
+Dnp3Frame master_frame(std::uint16_t master_address, std::uint16_t outstation_address,
+                       std::vector<std::uint8_t> data) {
+  return Dnp3Frame{
+      .data = std::move(data),
+      .destination = outstation_address,
+      .source = master_address,
+      .dir = true,
+      .fcb = true,
+      .fcv = true,
+      .function = kMasterLinkFunction,
+  };
+}
+
+// Every text the master's operations can time out with.
+namespace timeout_text {
+constexpr std::string_view kConnect = "DNP3 connection timeout (5s)";
+constexpr std::string_view kLinkReset = "DNP3 link reset timeout (5s)";
+constexpr std::string_view kRead = "DNP3 read timeout (5s)";
+constexpr std::string_view kEventScan = "DNP3 event scan timeout (5s)";
+constexpr std::string_view kTimeSync = "DNP3 time sync timeout (5s)";
+constexpr std::string_view kFreeze = "DNP3 freeze timeout (5s)";
+constexpr std::string_view kRestart = "DNP3 restart timeout (5s)";
+constexpr std::string_view kDirectOperate = "DNP3 direct operate timeout (5s)";
+constexpr std::string_view kAnalogDirectOperate = "DNP3 analog direct operate timeout (5s)";
+}  // namespace timeout_text
+
+constexpr std::string_view kInvalidAddressReason = "invalid IP address syntax";
+
+std::string describe(const boost::system::error_code& ec) {
+  // Every read of the master is exact-length, so the end of the stream always comes too early.
+  if (ec == asio::error::eof) return "early eof";
+  return ec.message();
+}
+
+std::unexpected<ProtocolError> read_failed(std::string detail) {
+  return std::unexpected(ProtocolError::read_failed(std::move(detail)));
+}
+
+// An IPv4 literal, or an IPv6 literal in square brackets, then a colon and a decimal port.
+std::expected<tcp::endpoint, std::string_view> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(kInvalidAddressReason);
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, port_error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_error != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return std::unexpected(kInvalidAddressReason);
+  }
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const auto address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (!ec) return tcp::endpoint(address, port);
+  } else {
+    const auto address = asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec) return tcp::endpoint(address, port);
+  }
+  return std::unexpected(kInvalidAddressReason);
+}
+
+// Runs `operation` for at most `bound`. When the bound strikes first the operation is cancelled
+// (it has finished by the time this returns) and the result is a Timeout with `text`.
+template <class T>
+awaitable<Result<T>> bounded(awaitable<Result<T>> operation, std::chrono::milliseconds bound,
+                             std::string_view text) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto outcome = co_await (std::move(operation) || timer.async_wait(kUseAwaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(ProtocolError::timeout(std::string(text)));
+}
+
+// A late answer to an earlier request, or an unsolicited one, is never the answer awaited.
+bool is_stale(const ParsedResponse& response, std::uint8_t seq) {
+  if (response.function == FunctionCode::UnsolicitedResponse) {
+    spdlog::warn("Ignoring unsolicited response (seq {}) while awaiting the response to request {}",
+                 response.seq, seq);
+    return true;
+  }
+  if (response.function == FunctionCode::Response && response.seq != (seq & kAppSeqMask)) {
+    spdlog::warn("Ignoring response to request {} while awaiting the response to request {}", response.seq,
+                 seq);
+    return true;
+  }
+  return false;
+}
+
+std::optional<double> find_value(const PointMap& points, const Dnp3Point& tag) {
+  const auto found = points.find(PointKey{tag.group, tag.variation, tag.index});
+  if (found == points.end()) return std::nullopt;
+  return found->second.value;
+}
+
+// One value per tag, NaN where the response held none.
+std::vector<Dnp3Value> match_all(const std::vector<Dnp3Point>& tags, const PointMap& points) {
+  std::vector<Dnp3Value> values;
+  values.reserve(tags.size());
+  for (const auto& tag : tags) {
+    values.push_back({tag, find_value(points, tag).value_or(std::numeric_limits<double>::quiet_NaN())});
+  }
+  return values;
+}
+
+// Values only for the tags the response holds.
+std::vector<Dnp3Value> match_found(const std::vector<Dnp3Point>& tags, const PointMap& points) {
+  std::vector<Dnp3Value> values;
+  for (const auto& tag : tags) {
+    if (const auto value = find_value(points, tag)) values.push_back({tag, *value});
+  }
+  return values;
+}
+
+awaitable<Result<void>> send_request(Dnp3Inner& inner, const std::vector<std::uint8_t>& request,
+                                     std::string_view timeout) {
+  co_return co_await bounded(inner.send_asdu(request), inner.timeouts.response, timeout);
+}
+
+// The points of the answer to a read; `timeout` names the operation.
+awaitable<Result<PointMap>> poll(Dnp3Inner& inner, std::uint8_t seq, const std::vector<std::uint8_t>& request,
+                                 std::string_view timeout) {
+  if (auto sent = co_await send_request(inner, request, timeout); !sent)
+    co_return std::unexpected(sent.error());
+  co_return co_await bounded(inner.read_response_objects(seq), inner.timeouts.response, timeout);
+}
+
+// An exchange whose answer must be a Response and is otherwise not looked at.
+awaitable<Result<void>> confirm(Dnp3Inner& inner, std::uint8_t seq, const std::vector<std::uint8_t>& request,
+                                std::string_view timeout, std::string_view what) {
+  if (auto sent = co_await send_request(inner, request, timeout); !sent)
+    co_return std::unexpected(sent.error());
+  auto response = co_await bounded(inner.receive_response(seq), inner.timeouts.response, timeout);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->function != FunctionCode::Response) {
+    co_return read_failed("Expected RESPONSE for " + std::string(what) + ", got " +
+                          std::string(function_name(response->function)));
+  }
+  co_return Result<void>{};
+}
+
+// Any complete fragment answers a direct operate, except one that is plainly the answer to
+// another request. Read failures are reported inside `failed`.
+awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t seq, std::string_view failed) {
+  for (;;) {
+    auto fragment = co_await inner.receive_asdu();
+    if (!fragment) {
+      co_return std::unexpected(
+          ProtocolError::write_failed(std::string(failed) + fragment.error().to_string()));
+    }
+    if (const auto parsed = parse_response_asdu(*fragment); parsed && is_stale(*parsed, seq)) continue;
+    co_return Result<void>{};
+  }
+}
+
+awaitable<Result<void>> operate(Dnp3Inner& inner, std::uint8_t seq, const std::vector<std::uint8_t>& request,
+                                std::string_view timeout, std::string_view failed) {
+  if (auto sent = co_await send_request(inner, request, timeout); !sent)
+    co_return std::unexpected(sent.error());
+  co_return co_await bounded(receive_operate_answer(inner, seq, failed), inner.timeouts.response, timeout);
+}
+
+// TCP connect, link reset and its reply; runs on the new connection's strand.
+awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint endpoint, Dnp3Config config,
+                                                               Dnp3Timeouts timeouts) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  asio::steady_timer timer(socket.get_executor(), timeouts.connect);
+  const auto connected =
+      co_await (socket.async_connect(endpoint, kUseAwaitable) || timer.async_wait(kUseAwaitable));
+  if (connected.index() == 1) {
+    co_return std::unexpected(ProtocolError::timeout(std::string(timeout_text::kConnect)));
+  }
+  if (const auto [ec] = std::get<0>(connected); ec) {
+    co_return std::unexpected(ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec)));
+  }
+  // Requests and answers are a few octets each; without this every poll would wait on the
+  // coalescing of small writes.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts);
+  if (auto sent = co_await bounded(inner.send_link_reset(), timeouts.response, timeout_text::kLinkReset);
+      !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  // Any well-formed frame answers the reset, whoever it claims to come from.
+  if (auto reply = co_await bounded(inner.receive_frame(), timeouts.response, timeout_text::kLinkReset);
+      !reply) {
+    co_return std::unexpected(reply.error());
+  }
+  co_return std::make_unique<Dnp3Client>(std::move(inner));
+}
+
+}  // namespace
+
+Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address) {
+  return master_frame(master_address, outstation_address, {kLinkResetData.begin(), kLinkResetData.end()});
+}
+
+// ---- Dnp3Inner ---------------------------------------------------------------------------------
+
+Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint16_t outstation_address,
+                     Dnp3Timeouts timeouts)
+    : stream(std::move(stream)),
+      master_address(master_address),
+      outstation_address(outstation_address),
+      timeouts(timeouts) {}
+
+std::uint8_t Dnp3Inner::take_seq() {
+  const std::uint8_t seq = app_seq;
+  app_seq = (app_seq + 1) & kAppSeqMask;
+  return seq;
+}
+
+awaitable<Result<void>> Dnp3Inner::send_link_reset() {
+  tx_.clear();
+  encode_into(build_link_reset_frame(master_address, outstation_address), tx_);
+  const auto [ec, written] = co_await asio::async_write(stream, asio::buffer(tx_), kUseAwaitable);
+  if (ec)
+    co_return std::unexpected(ProtocolError::connection_failed("Send link reset failed: " + describe(ec)));
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> Dnp3Inner::send_asdu(std::span<const std::uint8_t> fragment) {
+  tx_.clear();
+  Dnp3Frame frame = master_frame(master_address, outstation_address, {});
+  for (const auto& segment : segment_asdu(fragment)) {
+    frame.data.clear();
+    frame.data.push_back(transport_header_octet(segment));
+    frame.data.insert(frame.data.end(), segment.data.begin(), segment.data.end());
+    encode_into(frame, tx_);
+  }
+  if (tx_.empty()) co_return Result<void>{};
+  const auto [ec, written] = co_await asio::async_write(stream, asio::buffer(tx_), kUseAwaitable);
+  if (ec) co_return read_failed("Send ASDU failed: " + describe(ec));
+  co_return Result<void>{};
+}
+
+awaitable<Result<Dnp3Frame>> Dnp3Inner::receive_frame() {
+  // Octets already in rx_ belong to a frame whose read gave up half-way: they are taken as its start.
+  if (rx_filled_ < kFrameHeaderSize) {
+    const auto [ec, n] = co_await asio::async_read(
+        stream, asio::buffer(rx_.data() + rx_filled_, kFrameHeaderSize - rx_filled_), kUseAwaitable);
+    rx_filled_ += n;
+    if (ec) co_return read_failed("Read frame header failed: " + describe(ec));
+  }
+  if (rx_[0] != kStartOctet1 || rx_[1] != kStartOctet2) {
+    rx_filled_ = 0;
+    co_return read_failed("Invalid DNP3 start bytes");
+  }
+  const std::size_t size = kFrameHeaderSize + frame_remainder_length(rx_[2]);
+  if (rx_filled_ < size) {
+    const auto [ec, n] = co_await asio::async_read(
+        stream, asio::buffer(rx_.data() + rx_filled_, size - rx_filled_), kUseAwaitable);
+    rx_filled_ += n;
+    if (ec) co_return read_failed("Read frame body failed: " + describe(ec));
+  }
+  rx_filled_ = 0;
+  auto frame = decode(std::span<const std::uint8_t>(rx_.data(), size));
+  if (!frame) co_return read_failed(std::move(frame.error().message));
+  co_return std::move(*frame);
+}
+
+awaitable<Result<std::vector<std::uint8_t>>> Dnp3Inner::receive_asdu() {
+  TransportReassembler reassembler;
+  for (;;) {
+    auto frame = co_await receive_frame();
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (frame->source != outstation_address || frame->destination != master_address) {
+      spdlog::warn("Ignoring frame from {} to {}: expected outstation {} to master {}", frame->source,
+                   frame->destination, outstation_address, master_address);
+      continue;
+    }
+    auto segment = read_transport_segment(frame->data);
+    if (!segment) co_return read_failed("Empty frame data");
+    if (auto fragment = reassembler.process(std::move(*segment))) co_return std::move(*fragment);
+  }
+}
+
+awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) {
+  for (;;) {
+    auto fragment = co_await receive_asdu();
+    if (!fragment) co_return std::unexpected(std::move(fragment.error()));
+    auto response = parse_response_asdu(*fragment);
+    if (!response) co_return read_failed("ASDU parse error: " + response.error().message);
+    if (is_stale(*response, seq)) continue;
+    co_return std::move(*response);
+  }
+}
+
+awaitable<Result<PointMap>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
+  auto response = co_await receive_response(seq);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->function != FunctionCode::Response) {
+    co_return read_failed("Expected RESPONSE, got " + std::string(function_name(response->function)));
+  }
+  PointMap points;
+  for (const auto& object : response->objects) {
+    for (const auto& point : parse_objects(object.group, object.variation, object.start, object.count,
+                                           object.prefix_size, object.data)) {
+      points.insert_or_assign(PointKey{point.group, point.variation, point.index}, point);
+    }
+  }
+  co_return points;
+}
+
+// ---- Dnp3Client --------------------------------------------------------------------------------
+
+Dnp3Client::Dnp3Client(Dnp3Inner connection)
+    : Dnp3Client(connection.stream.get_executor(), std::move(connection)) {}
+
+Dnp3Client::Dnp3Client(asio::any_io_executor executor, Dnp3Inner connection)
+    : inner(std::move(connection)), executor_(std::move(executor)) {}
+
+awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config config, Dnp3Timeouts timeouts) {
+  const std::string address = config.host + ":" + std::to_string(config.port);
+  const auto endpoint = parse_socket_address(address);
+  if (!endpoint) {
+    co_return std::unexpected(
+        ProtocolError::invalid_config("Invalid address '" + address + "': " + std::string(endpoint.error())));
+  }
+  // The connection lives on its own strand: the halves of a bounded wait may otherwise complete
+  // on two threads of the pool at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, open_connection(*endpoint, std::move(config), timeouts),
+                                    asio::use_awaitable);
+}
+
+template <class T, class Body>
+awaitable<Result<T>> Dnp3Client::locked(Body body) {
+  co_return co_await asio::co_spawn(
+      executor_,
+      [this, body = std::move(body)]() -> awaitable<Result<T>> {
+        auto guard = co_await inner.lock();
+        co_return co_await body(*guard);
+      },
+      asio::use_awaitable);
+}
+
+awaitable<Result<void>> Dnp3Client::disconnect() {
+  co_return co_await locked<void>([](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    boost::system::error_code ec;
+    connection.stream.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return std::unexpected(ProtocolError::protocol("Shutdown error: " + ec.message()));
+    co_return Result<void>{};
+  });
+}
+
+awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::read(const std::vector<Dnp3Point>& tags) {
+  co_return co_await locked<std::vector<Dnp3Value>>(
+      [&tags](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
+        const std::uint8_t seq = connection.take_seq();
+        const auto points =
+            co_await poll(connection, seq, build_integrity_poll_request(seq), timeout_text::kRead);
+        if (!points) co_return std::unexpected(points.error());
+        co_return match_all(tags, *points);
+      });
+}
+
+awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::scan_events(std::uint8_t event_class,
+                                                                  const std::vector<Dnp3Point>& tags) {
+  co_return co_await locked<std::vector<Dnp3Value>>(
+      [&tags, event_class](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
+        const std::uint8_t seq = connection.take_seq();
+        const auto points = co_await poll(connection, seq, build_event_scan_request(seq, event_class),
+                                          timeout_text::kEventScan);
+        if (!points) co_return std::unexpected(points.error());
+        co_return match_found(tags, *points);
+      });
+}
+
+awaitable<Result<void>> Dnp3Client::write(const Dnp3Point& tag, const Dnp3Value& value) {
+  // Negative zero switches off too; NaN switches on.
+  const bool on = value.value != 0.0;
+  const std::uint16_t index = tag.index;
+  co_return co_await locked<void>([index, on](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    const std::uint8_t seq = connection.take_seq();
+    co_return co_await operate(connection, seq, build_direct_operate_binary(seq, index, on),
+                               timeout_text::kDirectOperate, "DNP3 direct operate failed: ");
+  });
+}
+
+awaitable<Result<void>> Dnp3Client::write_analog(std::uint16_t index, double value) {
+  co_return co_await locked<void>([index, value](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    const std::uint8_t seq = connection.take_seq();
+    co_return co_await operate(connection, seq, build_analog_output_direct_operate(seq, index, value),
+                               timeout_text::kAnalogDirectOperate, "DNP3 analog direct operate failed: ");
+  });
+}
+
+awaitable<Result<void>> Dnp3Client::time_sync() {
+  co_return co_await locked<void>([](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    const std::uint8_t seq = connection.take_seq();
+    co_return co_await confirm(connection, seq, build_time_sync_request(seq), timeout_text::kTimeSync,
+                               "time sync");
+  });
+}
+
+awaitable<Result<void>> Dnp3Client::freeze_counters() {
+  co_return co_await locked<void>([](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    const std::uint8_t seq = connection.take_seq();
+    co_return co_await confirm(connection, seq, build_freeze_request(seq), timeout_text::kFreeze, "freeze");
+  });
+}
+
+awaitable<Result<void>> Dnp3Client::send_restart(RequestBuilder build) {
+  co_return co_await locked<void>([build](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    const std::uint8_t seq = connection.take_seq();
+    co_return co_await confirm(connection, seq, build(seq), timeout_text::kRestart, "restart");
+  });
+}
+
+}  // namespace dnp3

@@ -1,1 +1,147 @@
 #pragma once
+
+// The master: one TCP connection to one outstation and the operations built on its
+// request-response exchanges.
+//
+// Lock order: the application's `client` lock first, then `Dnp3Client::inner`, never the reverse.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dnp3/application.hpp"
+#include "dnp3/async.hpp"
+#include "dnp3/datalink.hpp"
+#include "dnp3/objects.hpp"
+#include "dnp3/types.hpp"
+#include "protocol/error.hpp"
+#include "protocol/traits.hpp"
+
+namespace dnp3 {
+
+using protocol::ProtocolError;
+using protocol::Result;
+
+// No wait of the master is open-ended: a silent outstation costs an operation this long at most.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+inline constexpr std::chrono::milliseconds kResponseTimeout{5000};
+
+// The bounds a connection uses. The product always uses the defaults; tests shorten them. The
+// time-out texts keep naming the product's bound whatever is set here.
+struct Dnp3Timeouts {
+  std::chrono::milliseconds connect = kConnectTimeout;    // opening the TCP connection
+  std::chrono::milliseconds response = kResponseTimeout;  // each request's send and the wait for its answer
+};
+
+// A point filed under the group and variation its decoder gave it, not those of its object header.
+struct PointKey {
+  std::uint8_t group = 0;
+  std::uint8_t variation = 0;
+  std::uint16_t index = 0;
+  bool operator==(const PointKey&) const = default;
+};
+
+struct PointKeyHash {
+  std::size_t operator()(const PointKey& key) const noexcept {
+    return std::hash<std::uint32_t>{}(std::uint32_t{key.group} << 24 | std::uint32_t{key.variation} << 16 |
+                                      key.index);
+  }
+};
+
+// The decoded points of one response; a later point with the same key replaces an earlier one.
+using PointMap = std::unordered_map<PointKey, Dnp3PointValue, PointKeyHash>;
+
+// The frame the master opens every connection with (data C0 01).
+Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address);
+
+// The state of one connection. Every exchange runs with the client's `inner` lock held; during
+// connecting the value is still private.
+class Dnp3Inner {
+ public:
+  Dnp3Inner(boost::asio::ip::tcp::socket stream, std::uint16_t master_address,
+            std::uint16_t outstation_address, Dnp3Timeouts timeouts);
+
+  boost::asio::ip::tcp::socket stream;
+  std::uint16_t master_address = 0;
+  std::uint16_t outstation_address = 0;
+  std::uint8_t app_seq = 0;  // the sequence number the next request carries, 0 to 15
+  Dnp3Timeouts timeouts;
+
+  // The number for the request about to be built; advances `app_seq`.
+  std::uint8_t take_seq();
+
+  boost::asio::awaitable<Result<void>> send_link_reset();
+  // Every frame of the fragment goes out in one write.
+  boost::asio::awaitable<Result<void>> send_asdu(std::span<const std::uint8_t> fragment);
+  // One frame off the stream, whatever its addresses.
+  boost::asio::awaitable<Result<Dnp3Frame>> receive_frame();
+  // One complete fragment from frames sent by the configured outstation to this master.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> receive_asdu();
+  // The parsed answer to the request with sequence `seq`: unsolicited responses and responses to
+  // other requests are skipped. Its function may still be something other than Response.
+  boost::asio::awaitable<Result<ParsedResponse>> receive_response(std::uint8_t seq);
+  // The points of the answer to request `seq`, which must be a Response.
+  boost::asio::awaitable<Result<PointMap>> read_response_objects(std::uint8_t seq);
+
+ private:
+  // A frame being read. A wait that gives up in the middle of a frame leaves its first octets
+  // here, and the next read goes on from them, so the stream never falls out of step.
+  std::array<std::uint8_t, kMaxFrameSize> rx_{};
+  std::size_t rx_filled_ = 0;
+  std::vector<std::uint8_t> tx_;
+};
+
+// The master handle; it exists only while connected. Dropping it closes the socket at once.
+class Dnp3Client {
+ public:
+  using Config = Dnp3Config;
+  using Tag = Dnp3Point;
+  using Value = Dnp3Value;
+  using RequestBuilder = std::vector<std::uint8_t> (*)(std::uint8_t seq);
+
+  explicit Dnp3Client(Dnp3Inner connection);
+
+  // Opens the connection and resets the link. Host names are not resolved.
+  static boost::asio::awaitable<Result<std::unique_ptr<Dnp3Client>>> connect(Dnp3Config config,
+                                                                             Dnp3Timeouts timeouts = {});
+
+  // Orderly close of the sending direction; the socket closes when the client is dropped.
+  boost::asio::awaitable<Result<void>> disconnect();
+  // Integrity poll; one value per tag in tag order, NaN where the response held none.
+  boost::asio::awaitable<Result<std::vector<Dnp3Value>>> read(const std::vector<Dnp3Point>& tags);
+  // Event poll of one class; values only for the tags the response holds, in tag order.
+  boost::asio::awaitable<Result<std::vector<Dnp3Value>>> scan_events(std::uint8_t event_class,
+                                                                     const std::vector<Dnp3Point>& tags);
+  // Direct operate of the binary output at the tag's index: on unless the value is zero.
+  boost::asio::awaitable<Result<void>> write(const Dnp3Point& tag, const Dnp3Value& value);
+  boost::asio::awaitable<Result<void>> write_analog(std::uint16_t index, double value);
+  boost::asio::awaitable<Result<void>> time_sync();
+  boost::asio::awaitable<Result<void>> freeze_counters();
+  // Cold or warm, by the builder passed.
+  boost::asio::awaitable<Result<void>> send_restart(RequestBuilder build);
+
+  AsyncMutex<Dnp3Inner> inner;
+
+ private:
+  Dnp3Client(boost::asio::any_io_executor executor, Dnp3Inner connection);
+
+  // Runs `body` on the connection's strand with `inner` locked, so the parts of one exchange never
+  // run on two threads at once.
+  template <class T, class Body>
+  boost::asio::awaitable<Result<T>> locked(Body body);
+
+  boost::asio::any_io_executor executor_;  // the strand the socket was opened on
+};
+
+static_assert(protocol::ProtocolClient<Dnp3Client>);
+
+}  // namespace dnp3

@@ -1,3 +1,929 @@
 #include "dnp3/client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dnp3/application.hpp"
+#include "dnp3/datalink.hpp"
+#include "dnp3/transport.hpp"
+#include "support/hex.hpp"
+#include "support/log_capture.hpp"
+
+namespace dnp3 {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using tavrin::test::hex;
+using tavrin::test::LogCapture;
+using tavrin::test::to_hex;
+
+constexpr std::uint16_t kMaster = 1;
+constexpr std::uint16_t kOutstation = 10;
+
+// Waits that should end at once still get room on a loaded machine; the time-out cases use a
+// short bound so they cost a fraction of a second each.
+constexpr Dnp3Timeouts kTimeouts{.connect = 3s, .response = 3s};
+constexpr Dnp3Timeouts kShortTimeouts{.connect = 3s, .response = 150ms};
+// No test may hang: every run of a script gives up after this.
+constexpr auto kTestBound = 10s;
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result ? "ok" : result.error().to_string();
+}
+
+std::vector<std::string> warnings(const LogCapture& log) {
+  std::vector<std::string> texts;
+  for (const auto& line : log.lines()) {
+    if (line.level == spdlog::level::warn) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+// ---- The outstation end of a script: raw octets on a plain socket ------------------------------
+
+Dnp3Frame outstation_frame(std::vector<std::uint8_t> data, std::uint16_t source = kOutstation,
+                           std::uint16_t destination = kMaster) {
+  return {.data = std::move(data),
+          .destination = destination,
+          .source = source,
+          .dir = false,
+          .fcb = true,
+          .fcv = true,
+          .function = 0};
+}
+
+// The frames that carry `fragment` from `source` to `destination`.
+std::vector<std::uint8_t> frames_of(std::span<const std::uint8_t> fragment,
+                                    std::uint16_t source = kOutstation, std::uint16_t destination = kMaster) {
+  std::vector<std::uint8_t> octets;
+  for (const auto& segment : segment_asdu(fragment)) {
+    std::vector<std::uint8_t> data{transport_header_octet(segment)};
+    data.insert(data.end(), segment.data.begin(), segment.data.end());
+    encode_into(outstation_frame(std::move(data), source, destination), octets);
+  }
+  return octets;
+}
+
+std::vector<std::uint8_t> fragment(FunctionCode function, std::uint8_t seq,
+                                   std::vector<std::uint8_t> objects = {}) {
+  std::vector<std::uint8_t> octets{static_cast<std::uint8_t>(function),
+                                   static_cast<std::uint8_t>(kAppControlFirFin | (seq & kAppSeqMask)), 0, 0};
+  octets.insert(octets.end(), objects.begin(), objects.end());
+  return octets;
+}
+
+std::vector<std::uint8_t> response(std::uint8_t seq, std::vector<std::uint8_t> objects = {}) {
+  return fragment(FunctionCode::Response, seq, std::move(objects));
+}
+
+// Group 30 variation 4 (floats) from index `start` on.
+std::vector<std::uint8_t> analog_object(std::uint8_t start, const std::vector<float>& values) {
+  std::vector<std::uint8_t> octets{30, 4, kQualifierStartStop8, start,
+                                   static_cast<std::uint8_t>(start + values.size() - 1)};
+  for (const float value : values) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) octets.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  return octets;
+}
+
+Dnp3Point analog_tag(std::uint16_t index) {
+  return {.name = "AI" + std::to_string(index), .group = 30, .variation = 4, .index = index};
+}
+
+template <class... Values>
+std::vector<std::uint8_t> analog_values(std::uint8_t start, Values... values) {
+  return analog_object(start, std::vector<float>{static_cast<float>(values)...});
+}
+
+Dnp3Point binary_tag(std::uint16_t index) {
+  return {.name = "BO" + std::to_string(index), .group = 12, .variation = 1, .index = index};
+}
+
+Dnp3Value value_of(double value) {
+  return {.point = {}, .value = value};
+}
+
+// A braced list inside a co_await expression trips the compiler, so lists of tags come from here.
+template <class... Indices>
+std::vector<Dnp3Point> analog_tags(Indices... indices) {
+  return {analog_tag(static_cast<std::uint16_t>(indices))...};
+}
+
+std::vector<std::uint8_t> link_status() {
+  return encode(outstation_frame({0x0B, 0x00}));
+}
+
+struct Peer {
+  tcp::socket socket;
+
+  awaitable<std::vector<std::uint8_t>> read_frame_octets() {
+    std::vector<std::uint8_t> octets(kFrameHeaderSize);
+    co_await asio::async_read(socket, asio::buffer(octets), asio::use_awaitable);
+    octets.resize(kFrameHeaderSize + frame_remainder_length(octets[2]));
+    co_await asio::async_read(
+        socket, asio::buffer(octets.data() + kFrameHeaderSize, octets.size() - kFrameHeaderSize),
+        asio::use_awaitable);
+    co_return octets;
+  }
+
+  awaitable<Dnp3Frame> read_frame() {
+    const auto octets = co_await read_frame_octets();
+    auto frame = decode(octets);
+    if (!frame) throw std::runtime_error("master sent a bad frame: " + frame.error().message);
+    co_return std::move(*frame);
+  }
+
+  // The fragment of the next request, however many frames carry it.
+  awaitable<std::vector<std::uint8_t>> read_request() {
+    TransportReassembler reassembler;
+    for (;;) {
+      const auto frame = co_await read_frame();
+      if (auto segment = read_transport_segment(frame.data)) {
+        if (auto request = reassembler.process(std::move(*segment))) co_return std::move(*request);
+      }
+    }
+  }
+
+  awaitable<void> send(std::vector<std::uint8_t> octets) {
+    co_await asio::async_write(socket, asio::buffer(octets), asio::use_awaitable);
+  }
+
+  // Holds the connection until the master drops it, discarding whatever it still sends.
+  awaitable<void> until_closed() {
+    std::array<std::uint8_t, 64> discard{};
+    for (;;) {
+      const auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  // True when the master sends nothing more within `quiet`.
+  awaitable<bool> silent_for(std::chrono::milliseconds quiet) {
+    asio::steady_timer timer(socket.get_executor(), quiet);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return socket.available() == 0;
+  }
+};
+
+// Runs the master and a scripted outstation on a pool of two threads, as the application does.
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ClientTest() override { stop(); }
+
+  Dnp3Config config() const {
+    return {.id = "test",
+            .host = "127.0.0.1",
+            .port = acceptor_.local_endpoint().port(),
+            .master_address = kMaster,
+            .outstation_address = kOutstation};
+  }
+
+  // Both sides at once; both must finish within the test bound.
+  template <class MasterSide, class OutstationSide>
+  void run(MasterSide master_side, OutstationSide outstation_side) {
+    auto master = asio::co_spawn(io_, std::move(master_side), asio::use_future);
+    auto outstation = asio::co_spawn(io_, std::move(outstation_side), asio::use_future);
+    finish(outstation);
+    finish(master);
+  }
+
+  template <class MasterSide>
+  void run(MasterSide master_side) {
+    auto master = asio::co_spawn(io_, std::move(master_side), asio::use_future);
+    finish(master);
+  }
+
+  // Accepts the master and answers its link reset.
+  awaitable<Peer> accept() {
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    Peer peer{std::move(socket)};
+    const auto reset = co_await peer.read_frame_octets();
+    EXPECT_EQ(to_hex(reset), to_hex(encode(build_link_reset_frame(kMaster, kOutstation))));
+    co_await peer.send(link_status());
+    co_return peer;
+  }
+
+  awaitable<std::unique_ptr<Dnp3Client>> connect(Dnp3Timeouts timeouts = kTimeouts) {
+    auto client = co_await Dnp3Client::connect(config(), timeouts);
+    if (!client) throw std::runtime_error("connect failed: " + client.error().to_string());
+    co_return std::move(*client);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+
+ private:
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  template <class T>
+  void finish(std::future<T>& future) {
+    if (future.wait_for(kTestBound) != std::future_status::ready) {
+      // Nothing may run on after the test's locals are gone.
+      stop();
+      throw std::runtime_error("script did not finish in time");
+    }
+    future.get();
+  }
+
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+// ---- Connecting --------------------------------------------------------------------------------
+
+TEST(LinkResetFrame, IsTheTwelveOctetsTheOutstationRecognises) {
+  EXPECT_EQ(to_hex(encode(build_link_reset_frame(1, 10))), "05 64 07 F0 0A 00 01 00 C0 01 5B D9");
+}
+
+TEST_F(ClientTest, HostsMustBeAddressLiterals) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"localhost", 20000, "Invalid config: Invalid address 'localhost:20000': invalid IP address syntax"},
+      {"::1", 20000, "Invalid config: Invalid address '::1:20000': invalid IP address syntax"},
+      {"127.0.0.1:80", 20000,
+       "Invalid config: Invalid address '127.0.0.1:80:20000': invalid IP address syntax"},
+      {"", 1, "Invalid config: Invalid address ':1': invalid IP address syntax"},
+      {"127.1", 20000, "Invalid config: Invalid address '127.1:20000': invalid IP address syntax"},
+      {"[127.0.0.1]", 20000,
+       "Invalid config: Invalid address '[127.0.0.1]:20000': invalid IP address syntax"},
+  };
+  run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      Dnp3Config config{.id = "test", .host = c.host, .port = c.port};
+      EXPECT_EQ(outcome(co_await Dnp3Client::connect(config)), c.expected) << c.host;
+    }
+  });
+}
+
+TEST_F(ClientTest, ConnectsToABracketedIpv6Literal) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io_);
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  Dnp3Config config{.id = "test", .host = "[::1]", .port = acceptor.local_endpoint().port()};
+  run([&]() -> awaitable<void> { EXPECT_EQ(outcome(co_await Dnp3Client::connect(config, kTimeouts)), "ok"); },
+      [&]() -> awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        Peer peer{std::move(socket)};
+        co_await peer.read_frame_octets();
+        co_await peer.send(link_status());
+      });
+}
+
+TEST_F(ClientTest, RefusedConnectionIsReported) {
+  const auto port = acceptor_.local_endpoint().port();
+  acceptor_.close();
+  Dnp3Config config{.id = "test", .host = "127.0.0.1", .port = port};
+  run([&]() -> awaitable<void> {
+    EXPECT_EQ(outcome(co_await Dnp3Client::connect(config, kTimeouts)),
+              "Connection failed: DNP3 connection failed: Connection refused");
+  });
+}
+
+// Any one well-formed frame answers the link reset, whoever it claims to be from; anything else
+// fails the connect with the frame's own error.
+TEST_F(ClientTest, LinkResetReply) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> reply;
+    bool close_after;
+    std::string expected;
+  };
+  Dnp3Frame strange = outstation_frame({}, 77, 99);
+  strange.dir = true;
+  strange.function = 0x0B;
+  const Case cases[] = {
+      {"link status", encode(outstation_frame({0x0B, 0x00})), false, "ok"},
+      {"any addresses and control", encode(strange), false, "ok"},
+      {"a whole response", frames_of(response(0)), false, "ok"},
+      {"bad start octets", hex("05 65 05 00 00 00 00 00 00 00"), false,
+       "Read failed: Invalid DNP3 start bytes"},
+      {"silence", {}, false, "Timeout: DNP3 link reset timeout (5s)"},
+      {"closed", {}, true, "Read failed: Read frame header failed: early eof"},
+      {"closed mid-frame", hex("05 64 05 30"), true, "Read failed: Read frame body failed: early eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(
+        [&]() -> awaitable<void> {
+          EXPECT_EQ(outcome(co_await Dnp3Client::connect(config(), kShortTimeouts)), c.expected);
+        },
+        [&]() -> awaitable<void> {
+          auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+          Peer peer{std::move(socket)};
+          co_await peer.read_frame_octets();
+          if (!c.reply.empty()) co_await peer.send(c.reply);
+          if (c.close_after) {
+            peer.socket.close();
+          } else {
+            co_await peer.until_closed();
+          }
+        });
+  }
+}
+
+// A listener whose backlog is full never completes a handshake, so the connect can only time out.
+TEST_F(ClientTest, ConnectGivesUpOnAnUnansweredHandshake) {
+  tcp::acceptor full(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  std::vector<tcp::socket> fillers;
+  fillers.reserve(4);
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(io_).async_connect(full.local_endpoint(), [](boost::system::error_code) {});
+  }
+  Dnp3Config config{.id = "test", .host = "127.0.0.1", .port = full.local_endpoint().port()};
+  run([&]() -> awaitable<void> {
+    const auto result = co_await Dnp3Client::connect(config, {.connect = 200ms, .response = 200ms});
+    EXPECT_EQ(outcome(result), "Timeout: DNP3 connection timeout (5s)");
+  });
+}
+
+// ---- Every operation's failures, in the user's words -------------------------------------------
+
+using Operation = std::function<awaitable<std::string>(Dnp3Client&)>;
+
+struct OperationCase {
+  const char* name;
+  Operation run;
+  std::string timeout;         // the text when nothing answers
+  std::string read_failure;    // what a frame error is wrapped in
+  std::string wrong_function;  // the result when a Read fragment answers
+};
+
+const std::vector<OperationCase>& operation_cases() {
+  static const std::vector<OperationCase> cases{
+      {"read",
+       [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.read(analog_tags(0))); },
+       "Timeout: DNP3 read timeout (5s)", "", "Read failed: Expected RESPONSE, got Read"},
+      {"scan_events",
+       [](Dnp3Client& c) -> awaitable<std::string> {
+         co_return outcome(co_await c.scan_events(1, analog_tags(0)));
+       },
+       "Timeout: DNP3 event scan timeout (5s)", "", "Read failed: Expected RESPONSE, got Read"},
+      {"write",
+       [](Dnp3Client& c) -> awaitable<std::string> {
+         co_return outcome(co_await c.write(binary_tag(3), value_of(1)));
+       },
+       "Timeout: DNP3 direct operate timeout (5s)", "Write failed: DNP3 direct operate failed: ", "ok"},
+      {"write_analog",
+       [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.write_analog(2, 50.0)); },
+       "Timeout: DNP3 analog direct operate timeout (5s)",
+       "Write failed: DNP3 analog direct operate failed: ", "ok"},
+      {"time_sync",
+       [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.time_sync()); },
+       "Timeout: DNP3 time sync timeout (5s)", "", "Read failed: Expected RESPONSE for time sync, got Read"},
+      {"freeze_counters",
+       [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.freeze_counters()); },
+       "Timeout: DNP3 freeze timeout (5s)", "", "Read failed: Expected RESPONSE for freeze, got Read"},
+      {"cold restart",
+       [](Dnp3Client& c) -> awaitable<std::string> {
+         co_return outcome(co_await c.send_restart(build_cold_restart_request));
+       },
+       "Timeout: DNP3 restart timeout (5s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
+      {"warm restart",
+       [](Dnp3Client& c) -> awaitable<std::string> {
+         co_return outcome(co_await c.send_restart(build_warm_restart_request));
+       },
+       "Timeout: DNP3 restart timeout (5s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
+  };
+  return cases;
+}
+
+// What the scripted outstation does after reading the request.
+struct Reply {
+  const char* name;
+  std::vector<std::uint8_t> octets;
+  bool close_after = false;
+};
+
+class OperationFailures : public ClientTest {
+ protected:
+  // Connects, runs `op` once and answers its request with `reply`; the operation's result text.
+  std::string answer_with(const OperationCase& op, const Reply& reply, Dnp3Timeouts timeouts = kTimeouts) {
+    std::string result;
+    run(
+        [&]() -> awaitable<void> {
+          auto client = co_await connect(timeouts);
+          result = co_await op.run(*client);
+        },
+        [&]() -> awaitable<void> {
+          auto peer = co_await accept();
+          co_await peer.read_request();
+          if (!reply.octets.empty()) co_await peer.send(reply.octets);
+          if (reply.close_after) {
+            peer.socket.close();
+          } else {
+            co_await peer.until_closed();
+          }
+        });
+    return result;
+  }
+};
+
+TEST_F(OperationFailures, FrameErrorsEndTheExchange) {
+  auto corrupted = frames_of(response(0));
+  corrupted.back() ^= 0xFF;
+  const std::string crc_text = decode(corrupted).error().message;
+  ASSERT_TRUE(crc_text.starts_with("CRC mismatch at offset 3: ")) << crc_text;
+
+  const Reply replies[] = {
+      {"bad start octets", hex("05 65 05 30 01 00 0A 00 00 00")},
+      {"frame without data", encode(outstation_frame({}))},
+      {"check mismatch", corrupted},
+      {"closed before answering", {}, true},
+      {"closed mid-frame", hex("05 64 0A 30 01 00"), true},
+  };
+  const std::string details[] = {
+      "Read failed: Invalid DNP3 start bytes",
+      "Read failed: Empty frame data",
+      "Read failed: " + crc_text,
+      "Read failed: Read frame header failed: early eof",
+      "Read failed: Read frame body failed: early eof",
+  };
+  for (const auto& op : operation_cases()) {
+    for (std::size_t i = 0; i < std::size(replies); ++i) {
+      SCOPED_TRACE(std::string(op.name) + " / " + replies[i].name);
+      EXPECT_EQ(answer_with(op, replies[i]), op.read_failure + details[i]);
+    }
+  }
+}
+
+TEST_F(OperationFailures, AnswersThatAreNotResponses) {
+  for (const auto& op : operation_cases()) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(answer_with(op, {"read", frames_of(fragment(FunctionCode::Read, 0))}), op.wrong_function);
+  }
+}
+
+TEST_F(OperationFailures, UnparsableAnswers) {
+  // The writes take any complete fragment as their answer.
+  for (const auto& op : operation_cases()) {
+    SCOPED_TRACE(op.name);
+    const bool write = !op.read_failure.empty();
+    EXPECT_EQ(answer_with(op, {"too short", frames_of(hex("81 C0 00"))}),
+              write ? "ok" : "Read failed: ASDU parse error: ASDU too short: 3 bytes");
+    EXPECT_EQ(answer_with(op, {"unknown function", frames_of(hex("00 C0 00 00"))}),
+              write ? "ok" : "Read failed: ASDU parse error: Unknown function code: 0x00");
+  }
+}
+
+TEST_F(OperationFailures, SilenceTimesOut) {
+  for (const auto& op : operation_cases()) {
+    SCOPED_TRACE(op.name);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer_with(op, {"nothing", {}}, kShortTimeouts), op.timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kShortTimeouts.response);
+  }
+}
+
+TEST_F(OperationFailures, RightAnswersSucceed) {
+  const Reply restart{"restart", frames_of(hex("81 C0 02 00 34 01 07 01 10 27 00 00"))};
+  for (const auto& op : operation_cases()) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(answer_with(op, {"ack", frames_of(response(0))}), "ok");
+    EXPECT_EQ(answer_with(op, restart), "ok");
+  }
+}
+
+// ---- Sequence numbers and framing of requests --------------------------------------------------
+
+TEST_F(ClientTest, SequenceNumbersWrapAfterFifteen) {
+  std::vector<std::uint8_t> controls;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        for (int i = 0; i < 17; ++i) EXPECT_EQ(outcome(co_await client->time_sync()), "ok");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        for (int i = 0; i < 17; ++i) {
+          const auto request = co_await peer.read_request();
+          controls.push_back(request.at(1));
+          co_await peer.send(frames_of(response(request.at(1))));
+        }
+      });
+  ASSERT_EQ(controls.size(), 17u);
+  EXPECT_EQ(controls[0], 0xC0);
+  EXPECT_EQ(controls[15], 0xCF);
+  EXPECT_EQ(controls[16], 0xC0);
+}
+
+TEST_F(ClientTest, FailedExchangesStillTakeTheirNumber) {
+  std::vector<std::uint8_t> controls;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect(kShortTimeouts);
+        EXPECT_EQ(outcome(co_await client->freeze_counters()), "Timeout: DNP3 freeze timeout (5s)");
+        EXPECT_EQ(outcome(co_await client->freeze_counters()), "ok");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        controls.push_back((co_await peer.read_request()).at(1));
+        const auto second = co_await peer.read_request();
+        controls.push_back(second.at(1));
+        co_await peer.send(frames_of(response(second.at(1))));
+      });
+  EXPECT_EQ(controls, (std::vector<std::uint8_t>{0xC0, 0xC1}));
+}
+
+TEST_F(ClientTest, LongRequestGoesOutAsTwoFramesInOneWrite) {
+  std::vector<std::uint8_t> request(300);
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i);
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        auto connection = co_await client->inner.lock();
+        EXPECT_EQ(outcome(co_await connection->send_asdu(request)), "ok");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        const auto first = co_await peer.read_frame();
+        const auto second = co_await peer.read_frame();
+        for (const auto* frame : {&first, &second}) {
+          EXPECT_EQ(frame->destination, kOutstation);
+          EXPECT_EQ(frame->source, kMaster);
+          EXPECT_TRUE(frame->dir && frame->fcb && frame->fcv);
+          EXPECT_EQ(frame->function, 0);
+        }
+        EXPECT_EQ(first.data.size(), 1 + 249u);
+        EXPECT_EQ(second.data.size(), 1 + 51u);
+        if (first.data.empty() || second.data.empty()) co_return;
+        EXPECT_EQ(first.data[0], transport_header::kFir);
+        EXPECT_EQ(second.data[0], transport_header::kFin | 1);
+        std::vector<std::uint8_t> joined(first.data.begin() + 1, first.data.end());
+        joined.insert(joined.end(), second.data.begin() + 1, second.data.end());
+        EXPECT_EQ(joined, request);
+      });
+}
+
+// Every master frame has the control octet F0, data frames included.
+TEST_F(ClientTest, RequestFramesCarryTheMasterControlOctet) {
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        EXPECT_EQ(outcome(co_await client->read({})), "ok");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        const auto octets = co_await peer.read_frame_octets();
+        EXPECT_EQ(to_hex(std::vector<std::uint8_t>(octets.begin(), octets.begin() + 8)),
+                  "05 64 0E F0 0A 00 01 00");
+        co_await peer.send(frames_of(response(0)));
+      });
+}
+
+// ---- Reading and matching tags -----------------------------------------------------------------
+
+TEST_F(ClientTest, ReadAnswersEveryTagInOrder) {
+  std::vector<Dnp3Value> values;
+  std::vector<std::uint8_t> request;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        auto result = co_await client->read(analog_tags(2, 7, 0, 2));
+        EXPECT_EQ(outcome(result), "ok");
+        if (result) values = *result;
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        request = co_await peer.read_request();
+        // Index 2 twice: the later one counts.
+        auto objects = analog_values(0, 1.5f, 2.5f, 3.5f);
+        const auto again = analog_values(2, 9.0f);
+        objects.insert(objects.end(), again.begin(), again.end());
+        co_await peer.send(frames_of(response(0, objects)));
+      });
+  EXPECT_EQ(to_hex(request), "01 C0 00 00 3C 01 07 01");
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0].point, analog_tag(2));
+  EXPECT_EQ(values[0].value, 9.0);
+  EXPECT_EQ(values[1].point, analog_tag(7));
+  EXPECT_TRUE(std::isnan(values[1].value));
+  EXPECT_EQ(values[2].value, 1.5);
+  EXPECT_EQ(values[3].value, 9.0);
+}
+
+TEST_F(ClientTest, EventScanAnswersOnlyTheTagsFound) {
+  std::vector<Dnp3Value> first;
+  std::vector<Dnp3Value> second;
+  std::vector<std::string> requests;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        auto a = co_await client->scan_events(2, analog_tags(1, 3, 5));
+        auto b = co_await client->scan_events(2, analog_tags(1));
+        EXPECT_TRUE(a && b);
+        if (a) first = *a;
+        if (b) second = *b;
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        requests.push_back(to_hex(co_await peer.read_request()));
+        // Events arrive with an index prefix.
+        co_await peer.send(frames_of(response(0, hex("1E 04 17 02 05 00 00 80 3F 03 00 00 00 40"))));
+        requests.push_back(to_hex(co_await peer.read_request()));
+        co_await peer.send(frames_of(response(1)));
+      });
+  EXPECT_EQ(requests, (std::vector<std::string>{"01 C0 00 00 3C 03 07 01", "01 C1 00 00 3C 03 07 01"}));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].point, analog_tag(3));
+  EXPECT_EQ(first[0].value, 2.0);
+  EXPECT_EQ(first[1].point, analog_tag(5));
+  EXPECT_EQ(first[1].value, 1.0);
+  EXPECT_TRUE(second.empty());
+}
+
+TEST_F(ClientTest, ResponseOverThreeFramesIsReassembled) {
+  std::vector<float> analogs(150);
+  for (std::size_t i = 0; i < analogs.size(); ++i) analogs[i] = static_cast<float>(i) / 4;
+  std::vector<Dnp3Point> tags;
+  for (std::uint16_t i = 0; i < 150; ++i) tags.push_back(analog_tag(i));
+  std::vector<Dnp3Value> values;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        auto result = co_await client->read(tags);
+        EXPECT_EQ(outcome(result), "ok");
+        if (result) values = *result;
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        co_await peer.read_request();
+        const auto frames = frames_of(response(0, analog_object(0, analogs)));
+        // Three writes cut at arbitrary places, so reads end in the middle of frames.
+        const std::size_t third = frames.size() / 3;
+        co_await peer.send({frames.begin(), frames.begin() + third});
+        co_await peer.send({frames.begin() + third, frames.begin() + 2 * third});
+        co_await peer.send({frames.begin() + 2 * third, frames.end()});
+      });
+  ASSERT_EQ(values.size(), 150u);
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i].value, analogs[i]) << i;
+}
+
+// ---- Direct operates ---------------------------------------------------------------------------
+
+TEST_F(ClientTest, DirectOperateRequests) {
+  struct Case {
+    double value;
+    std::uint16_t index;
+    const char* request;
+  };
+  const Case cases[] = {
+      {0.0, 7, "05 C0 00 00 0C 01 17 01 07 02 01 E8 03 00 00 00 00 00 00"},
+      {-0.0, 7, "05 C1 00 00 0C 01 17 01 07 02 01 E8 03 00 00 00 00 00 00"},
+      {1.0, 7, "05 C2 00 00 0C 01 17 01 07 01 01 E8 03 00 00 00 00 00 00"},
+      {-3.5, 7, "05 C3 00 00 0C 01 17 01 07 01 01 E8 03 00 00 00 00 00 00"},
+      {std::nan(""), 7, "05 C4 00 00 0C 01 17 01 07 01 01 E8 03 00 00 00 00 00 00"},
+      {1.0, 300, "05 C5 00 00 0C 01 28 01 00 2C 01 01 01 E8 03 00 00 00 00 00 00"},
+  };
+  std::vector<std::string> requests;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        for (const auto& c : cases) {
+          EXPECT_EQ(outcome(co_await client->write(binary_tag(c.index), value_of(c.value))), "ok");
+        }
+        EXPECT_EQ(outcome(co_await client->write_analog(2, 50.0)), "ok");
+        EXPECT_EQ(outcome(co_await client->write_analog(256, 50.0)), "ok");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        for (std::size_t i = 0; i < std::size(cases) + 2; ++i) {
+          const auto request = co_await peer.read_request();
+          requests.push_back(to_hex(request));
+          co_await peer.send(frames_of(response(request.at(1))));
+        }
+      });
+  ASSERT_EQ(requests.size(), std::size(cases) + 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(requests[i], cases[i].request) << i;
+  EXPECT_EQ(requests[6], "05 C6 00 00 29 03 17 01 02 00 00 48 42 00");
+  EXPECT_EQ(requests[7], "05 C7 00 00 29 03 28 01 00 00 01 00 00 48 42 00");
+}
+
+// ---- Late, unsolicited and foreign answers -----------------------------------------------------
+
+TEST_F(ClientTest, LateAnswerIsSkippedByTheNextExchange) {
+  LogCapture log;
+  std::vector<Dnp3Value> values;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect(kShortTimeouts);
+        EXPECT_EQ(outcome(co_await client->read(analog_tags(0))), "Timeout: DNP3 read timeout (5s)");
+        auto result = co_await client->read(analog_tags(0));
+        EXPECT_EQ(outcome(result), "ok");
+        if (result) values = *result;
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        co_await peer.read_request();
+        const auto second = co_await peer.read_request();
+        EXPECT_EQ(second.at(1), 0xC1);
+        co_await peer.send(frames_of(response(0, analog_values(0, 1.0f))));
+        co_await peer.send(frames_of(response(1, analog_values(0, 2.0f))));
+      });
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value, 2.0);
+  EXPECT_EQ(
+      warnings(log),
+      (std::vector<std::string>{"Ignoring response to request 0 while awaiting the response to request 1"}));
+}
+
+TEST_F(ClientTest, UnsolicitedAndForeignFramesAreSkipped) {
+  LogCapture log;
+  std::vector<std::string> results;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        results.push_back(outcome(co_await client->time_sync()));
+        results.push_back(outcome(co_await client->write_analog(1, 2.0)));
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        for (std::uint8_t seq = 0; seq < 2; ++seq) {
+          co_await peer.read_request();
+          co_await peer.send(frames_of(fragment(FunctionCode::UnsolicitedResponse, 5)));
+          // A read answered by another outstation, then a response addressed to another master.
+          co_await peer.send(frames_of(fragment(FunctionCode::Read, seq), 11, kMaster));
+          co_await peer.send(frames_of(response(seq), kOutstation, 2));
+          co_await peer.send(frames_of(response(seq)));
+        }
+      });
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
+  const std::vector<std::string> per_exchange_0{
+      "Ignoring unsolicited response (seq 5) while awaiting the response to request 0",
+      "Ignoring frame from 11 to 1: expected outstation 10 to master 1",
+      "Ignoring frame from 10 to 2: expected outstation 10 to master 1",
+  };
+  auto expected = per_exchange_0;
+  expected.push_back("Ignoring unsolicited response (seq 5) while awaiting the response to request 1");
+  expected.push_back(per_exchange_0[1]);
+  expected.push_back(per_exchange_0[2]);
+  EXPECT_EQ(warnings(log), expected);
+}
+
+// A bound that strikes inside a frame keeps what was read of it, so the next exchange finishes
+// that frame instead of starting mid-frame.
+TEST_F(ClientTest, TimeOutInsideAFrameKeepsTheStreamInStep) {
+  std::vector<std::string> results;
+  std::vector<Dnp3Value> values;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect(kShortTimeouts);
+        results.push_back(outcome(co_await client->read(analog_tags(0))));
+        results.push_back(outcome(co_await client->write(binary_tag(1), value_of(1))));
+        auto result = co_await client->read(analog_tags(0));
+        results.push_back(outcome(result));
+        if (result) values = *result;
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        co_await peer.read_request();
+        const auto late = frames_of(response(0, analog_values(0, 1.0f)));
+        // Two octets of the header, then the header and part of the body: each time the master
+        // gives up with a frame half-read.
+        co_await peer.send({late.begin(), late.begin() + 2});
+        const auto operate = co_await peer.read_request();
+        co_await peer.send({late.begin() + 2, late.begin() + 12});
+        const auto last = co_await peer.read_request();
+        EXPECT_EQ(operate.at(1), 0xC1);
+        EXPECT_EQ(last.at(1), 0xC2);
+        co_await peer.send({late.begin() + 12, late.end()});
+        co_await peer.send(frames_of(response(2, analog_values(0, 3.0f))));
+      });
+  EXPECT_EQ(results, (std::vector<std::string>{"Timeout: DNP3 read timeout (5s)",
+                                               "Timeout: DNP3 direct operate timeout (5s)", "ok"}));
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].value, 3.0);
+}
+
+// Left in the stream as it stood: the next exchange reads a foreign function and reports it.
+TEST_F(ClientTest, LateReadFragmentIsStillAnError) {
+  std::vector<std::string> results;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        results.push_back(outcome(co_await client->time_sync()));
+        results.push_back(outcome(co_await client->time_sync()));
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        co_await peer.read_request();
+        co_await peer.send(frames_of(fragment(FunctionCode::Read, 0)));
+        co_await peer.read_request();
+        co_await peer.send(frames_of(response(1)));
+      });
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"Read failed: Expected RESPONSE for time sync, got Read", "ok"}));
+}
+
+// ---- One exchange at a time --------------------------------------------------------------------
+
+TEST_F(ClientTest, ConcurrentOperationsNeverInterleave) {
+  constexpr int kOperations = 6;
+  std::vector<std::string> results(kOperations);
+  std::vector<std::uint8_t> order;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        auto operation = [&](int i) -> awaitable<void> {
+          if (i % 2 == 0) {
+            results[i] = outcome(co_await client->read(analog_tags(0)));
+          } else {
+            results[i] = outcome(co_await client->write_analog(static_cast<std::uint16_t>(i), 1.0));
+          }
+        };
+        // All six start at once on the pool and race for the connection.
+        co_await (operation(0) && operation(1) && operation(2) && operation(3) && operation(4) &&
+                  operation(5));
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        for (int i = 0; i < kOperations; ++i) {
+          const auto request = co_await peer.read_request();
+          order.push_back(request.at(1));
+          // Nothing else may arrive while this request is unanswered.
+          EXPECT_TRUE(co_await peer.silent_for(30ms));
+          co_await peer.send(frames_of(response(request.at(1), analog_values(0, 4.0f))));
+        }
+      });
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5}));
+  for (const auto& result : results) EXPECT_EQ(result, "ok");
+}
+
+// ---- Disconnecting -----------------------------------------------------------------------------
+
+TEST_F(ClientTest, DisconnectClosesTheSendingSide) {
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        EXPECT_EQ(outcome(co_await client->disconnect()), "ok");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        std::array<std::uint8_t, 1> octet{};
+        const auto [ec, n] =
+            co_await asio::async_read(peer.socket, asio::buffer(octet), asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, asio::error::eof);
+      });
+}
+
+TEST_F(ClientTest, DisconnectAfterAResetReportsTheShutdownError) {
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        EXPECT_EQ(outcome(co_await client->read({})),
+                  "Read failed: Read frame header failed: Connection reset by peer");
+        EXPECT_EQ(outcome(co_await client->disconnect()),
+                  "Protocol error: Shutdown error: Transport endpoint is not connected");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        co_await peer.read_request();
+        // Closing with pending linger of zero resets the connection.
+        peer.socket.set_option(asio::socket_base::linger(true, 0));
+        peer.socket.close();
+      });
+}
+
+}  // namespace
+}  // namespace dnp3
