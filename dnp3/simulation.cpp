@@ -1,1 +1,147 @@
 #include "dnp3/simulation.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <numbers>
+
+#include "dnp3/application.hpp"
+
+namespace dnp3 {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint8_t kFrozenCounterGroup = group::kFrozenCounter;
+constexpr double kMinCounterVariance = 0.1;
+constexpr double kMinCounterIncrement = 0.001;
+constexpr double kPullBack = 0.01;  // share of the way back to base per tick
+constexpr double kKeep = 0.99;      // the rest
+constexpr double kSwingScale = 0.01;
+constexpr double kBinaryThreshold = 0.5;
+constexpr double kRngRange = 4294967295.0;
+
+constexpr std::string_view kZeroIntervalError = "Simulation interval must be at least 1 ms";
+
+thread_local std::uint32_t rng_state = static_cast<std::uint32_t>(kRngSeed);
+
+bool ticks_as_counter(const SimDnp3PointDef& point) {
+  return point.group == group::kCounter || point.group == kFrozenCounterGroup;
+}
+
+asio::awaitable<void> run_simulation(Dnp3Simulation simulation, std::shared_ptr<Database> database,
+                                     std::shared_ptr<std::atomic<bool>> running,
+                                     std::shared_ptr<PublishedValues> published, std::uint64_t interval_ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto interval = std::chrono::milliseconds(interval_ms);
+  // Deadlines follow the start, not the previous wake-up, so late ticks catch up.
+  auto next = std::chrono::steady_clock::now();
+  std::uint64_t t = 0;
+  while (running->load()) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    next += interval;
+    t += interval_ms;
+    tick_values(simulation, t);
+    write_to_outstation(simulation, *database);
+    std::lock_guard lock(published->mutex);
+    published->values = simulation.values;
+  }
+}
+
+}  // namespace
+
+Dnp3Simulation::Dnp3Simulation(SimDnp3Profile simulated) : profile(std::move(simulated)) {
+  values.reserve(profile.points.size());
+  for (const auto& point : profile.points) values.push_back(point.base);
+}
+
+double rand_f64() {
+  std::uint32_t x = rng_state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  rng_state = x;
+  return x / kRngRange;
+}
+
+void tick_values(Dnp3Simulation& simulation, std::uint64_t t_ms) {
+  const auto t = static_cast<double>(t_ms);
+  for (std::size_t i = 0; i < simulation.values.size(); ++i) {
+    const auto& point = simulation.profile.points[i];
+    double v = simulation.values[i];
+    if (point.is_bool) continue;
+    const auto period = static_cast<double>(point.period_ms);
+    if (ticks_as_counter(point)) {
+      const double r = t / period;
+      const double fraction = std::fabs(r - std::trunc(r));
+      // fmax ignores a not-a-number operand, so a zero period still gives the floor increment.
+      double increment = fraction * std::fmax(point.variance, kMinCounterVariance);
+      increment = std::fmax(increment, kMinCounterIncrement);
+      v += increment;
+      if (point.max && v > *point.max) v = point.base;
+    } else {
+      const double u = rand_f64();
+      const double s = std::sin(t / period * std::numbers::pi * 2.0);
+      const double moved = point.variance * s * kSwingScale + v + point.noise * (u - 0.5);
+      v = kPullBack * point.base + moved * kKeep;
+      if (point.min) v = std::fmax(v, *point.min);
+      if (point.max) v = std::fmin(v, *point.max);
+    }
+    simulation.values[i] = v;
+  }
+}
+
+void write_to_outstation(const Dnp3Simulation& simulation, Database& database) {
+  std::lock_guard lock(database.mutex);
+  auto& state = database.state;
+  for (std::size_t i = 0; i < simulation.values.size(); ++i) {
+    const auto& point = simulation.profile.points[i];
+    const std::size_t k = point.index;
+    const double value = simulation.values[i];
+    if (point.is_bool) {
+      if (k < state.binary_inputs.size()) state.binary_inputs[k] = value >= kBinaryThreshold;
+    } else if (point.group == group::kCounter) {
+      if (k < state.counters.size()) state.counters[k] = value;
+    } else {
+      if (k < state.analog_inputs.size()) state.analog_inputs[k] = value;
+    }
+  }
+  detect_events(state);
+}
+
+std::expected<SimulationHandles, std::string> start_simulation(asio::any_io_executor executor,
+                                                               Dnp3Simulation simulation,
+                                                               std::shared_ptr<Database> database,
+                                                               std::uint64_t interval_ms) {
+  // A zero period would tick without pause.
+  if (interval_ms == 0) return std::unexpected(std::string(kZeroIntervalError));
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto published = std::make_shared<PublishedValues>(simulation.values);
+  write_to_outstation(simulation, *database);
+  asio::co_spawn(executor,
+                 run_simulation(std::move(simulation), std::move(database), running, published, interval_ms),
+                 [](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     spdlog::error("Simulation ended by an exception: {}", e.what());
+                   } catch (...) {
+                     spdlog::error("Simulation ended by an exception: unknown exception");
+                   }
+                 });
+  return SimulationHandles{std::move(running), std::move(published)};
+}
+
+void stop_simulation(std::atomic<bool>& running) {
+  running.store(false);
+}
+
+}  // namespace dnp3
