@@ -17,6 +17,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/server.hpp"
 #include "dnp3/transport.hpp"
 #include "support/hex.hpp"
 #include "support/log_capture.hpp"
@@ -923,6 +925,199 @@ TEST_F(ClientTest, DisconnectAfterAResetReportsTheShutdownError) {
         peer.socket.set_option(asio::socket_base::linger(true, 0));
         peer.socket.close();
       });
+}
+
+// ---- End to end against the project's own outstation --------------------------------------------
+
+class EndToEnd : public ClientTest {
+ protected:
+  // An outstation on a free loopback port, stopped when the test ends.
+  OutstationServerHandles& start(std::uint16_t binaries, std::uint16_t analogs, std::uint16_t counters) {
+    const OutstationConfig config{.port = 0,
+                                  .bind_addr = "127.0.0.1",
+                                  .master_address = kMaster,
+                                  .outstation_address = kOutstation,
+                                  .analog_count = analogs,
+                                  .binary_count = binaries,
+                                  .counter_count = counters};
+    auto started = start_outstation_server(io_.get_executor(), config);
+    if (!started) throw std::runtime_error("outstation did not start: " + started.error());
+    server_ = std::move(*started);
+    return *server_;
+  }
+
+  Dnp3Config outstation() const {
+    return {.id = "e2e",
+            .host = "127.0.0.1",
+            .port = server_->local_endpoint.port(),
+            .master_address = kMaster,
+            .outstation_address = kOutstation};
+  }
+
+  awaitable<std::unique_ptr<Dnp3Client>> connect_outstation() {
+    auto client = co_await Dnp3Client::connect(outstation(), kTimeouts);
+    if (!client) throw std::runtime_error("connect failed: " + client.error().to_string());
+    co_return std::move(*client);
+  }
+
+  template <class Change>
+  void change(Change change) {
+    std::lock_guard lock(server_->database->mutex);
+    change(server_->database->state);
+  }
+
+  template <class Look>
+  auto look(Look look) {
+    std::lock_guard lock(server_->database->mutex);
+    return look(std::as_const(server_->database->state));
+  }
+
+  void TearDown() override {
+    if (server_) server_->shutdown.send(true);
+  }
+
+  std::optional<OutstationServerHandles> server_;
+};
+
+Dnp3Point tag(std::uint8_t group, std::uint8_t variation, std::uint16_t index) {
+  return {.name = "p" + std::to_string(index), .group = group, .variation = variation, .index = index};
+}
+
+std::vector<double> values_of(const std::vector<Dnp3Value>& values) {
+  std::vector<double> out;
+  for (const auto& value : values) out.push_back(value.value);
+  return out;
+}
+
+TEST_F(EndToEnd, DatabaseValuesComeBackThroughRead) {
+  start(4, 3, 2);
+  change([](OutstationState& state) {
+    state.binary_inputs = {true, false, false, true};
+    state.analog_inputs = {1.5, -2.25, 1e6};
+    state.counters = {7, 4294967295.0};
+  });
+  const std::vector<Dnp3Point> tags{tag(1, 2, 0),  tag(1, 2, 1),  tag(1, 2, 3),  tag(30, 4, 0), tag(30, 4, 1),
+                                    tag(30, 4, 2), tag(20, 1, 0), tag(20, 1, 1), tag(30, 4, 3)};
+  std::vector<Dnp3Value> values;
+  run([&]() -> awaitable<void> {
+    auto client = co_await connect_outstation();
+    auto result = co_await client->read(tags);
+    EXPECT_EQ(outcome(result), "ok");
+    if (result) values = *result;
+  });
+  ASSERT_EQ(values.size(), tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(values[i].point, tags[i]);
+  const auto got = values_of(values);
+  EXPECT_EQ(std::vector<double>(got.begin(), got.end() - 1),
+            (std::vector<double>{1, 0, 1, 1.5, -2.25, 1e6, 7, 4294967295.0}));
+  EXPECT_TRUE(std::isnan(got.back()));
+}
+
+// Many points per type: several frames per response, and beyond 256 the two-octet qualifiers.
+TEST_F(EndToEnd, WholeDatabasesReadBack) {
+  for (const std::uint16_t count : {std::uint16_t{100}, std::uint16_t{1000}}) {
+    SCOPED_TRACE(count);
+    start(count, count, count);
+    change([count](OutstationState& state) {
+      for (std::uint16_t i = 0; i < count; ++i) {
+        state.binary_inputs[i] = i % 3 == 0;
+        state.analog_inputs[i] = i * 0.5;
+        state.counters[i] = i * 7.0;
+      }
+    });
+    std::vector<Dnp3Point> tags;
+    std::vector<double> expected;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      tags.push_back(tag(1, 2, i));
+      expected.push_back(i % 3 == 0 ? 1 : 0);
+      tags.push_back(tag(30, 4, i));
+      expected.push_back(i * 0.5);
+      tags.push_back(tag(20, 1, i));
+      expected.push_back(i * 7.0);
+    }
+    std::vector<Dnp3Value> values;
+    run([&]() -> awaitable<void> {
+      auto client = co_await connect_outstation();
+      auto result = co_await client->read(tags);
+      EXPECT_EQ(outcome(result), "ok");
+      if (result) values = *result;
+    });
+    EXPECT_EQ(values_of(values), expected);
+    server_->shutdown.send(true);
+  }
+}
+
+TEST_F(EndToEnd, EventScansReturnAndDrainTheirClass) {
+  start(3, 3, 3);
+  change([](OutstationState& state) {
+    state.analog_inputs[1] = 12.5;
+    state.analog_inputs[2] = -1;
+    state.binary_inputs[0] = true;
+    state.counters[2] = 9;
+    detect_events(state);
+  });
+  const std::vector<Dnp3Point> tags{tag(30, 4, 0), tag(30, 4, 1), tag(30, 4, 2), tag(1, 2, 0), tag(20, 1, 2)};
+  std::vector<std::vector<double>> scans;
+  run([&]() -> awaitable<void> {
+    auto client = co_await connect_outstation();
+    for (const std::uint8_t event_class : {1, 1, 3, 2, 2, 3}) {
+      auto result = co_await client->scan_events(event_class, tags);
+      EXPECT_EQ(outcome(result), "ok");
+      scans.push_back(result ? values_of(*result) : std::vector<double>{});
+    }
+  });
+  EXPECT_EQ(scans, (std::vector<std::vector<double>>{{12.5, -1}, {}, {1}, {9}, {}, {}}));
+  EXPECT_TRUE(look([](const OutstationState& state) { return state.events.empty(); }));
+}
+
+TEST_F(EndToEnd, DirectOperatesDriveTheInputs) {
+  start(300, 300, 1);
+  run([&]() -> awaitable<void> {
+    auto client = co_await connect_outstation();
+    EXPECT_EQ(outcome(co_await client->write(binary_tag(4), value_of(1))), "ok");
+    EXPECT_EQ(outcome(co_await client->write(binary_tag(299), value_of(1))), "ok");
+    EXPECT_EQ(outcome(co_await client->write_analog(2, 50.0)), "ok");
+    EXPECT_EQ(outcome(co_await client->write_analog(256, -7.5)), "ok");
+  });
+  look([](const OutstationState& state) {
+    EXPECT_TRUE(state.binary_inputs[4]);
+    EXPECT_TRUE(state.binary_inputs[299]);
+    EXPECT_EQ(state.analog_inputs[2], 50.0);
+    EXPECT_EQ(state.analog_inputs[256], -7.5);
+    return 0;
+  });
+  run([&]() -> awaitable<void> {
+    auto client = co_await connect_outstation();
+    EXPECT_EQ(outcome(co_await client->write(binary_tag(4), value_of(0))), "ok");
+  });
+  EXPECT_FALSE(look([](const OutstationState& state) { return bool(state.binary_inputs[4]); }));
+}
+
+TEST_F(EndToEnd, TimeSyncFreezeAndRestarts) {
+  start(1, 1, 1);
+  const auto need_time = [](const OutstationState& state) {
+    return (static_iin1(state) & iin1::kNeedTime) != 0;
+  };
+  const auto restarted = [](const OutstationState& state) { return state.device_restart; };
+  EXPECT_TRUE(look(need_time));
+  std::unique_ptr<Dnp3Client> client;
+  run([&]() -> awaitable<void> {
+    client = co_await connect_outstation();
+    EXPECT_EQ(outcome(co_await client->time_sync()), "ok");
+    EXPECT_EQ(outcome(co_await client->freeze_counters()), "ok");
+  });
+  EXPECT_FALSE(look(need_time));
+  run([&]() -> awaitable<void> {
+    EXPECT_EQ(outcome(co_await client->send_restart(build_warm_restart_request)), "ok");
+  });
+  EXPECT_TRUE(look(restarted));
+  EXPECT_FALSE(look(need_time));
+  run([&]() -> awaitable<void> {
+    EXPECT_EQ(outcome(co_await client->send_restart(build_cold_restart_request)), "ok");
+    EXPECT_EQ(outcome(co_await client->disconnect()), "ok");
+  });
+  EXPECT_TRUE(look(need_time));
+  client.reset();
 }
 
 }  // namespace
