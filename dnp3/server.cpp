@@ -522,6 +522,9 @@ namespace {
 void frame_response(std::span<const std::uint8_t> fragment, const ConnectionContext& context,
                     Dnp3Frame& frame, std::vector<std::uint8_t>& wire) {
   wire.clear();
+  // Room for every frame up front, so appending frame after frame never moves the buffer.
+  const std::size_t segments = (fragment.size() + kMaxSegmentPayload - 1) / kMaxSegmentPayload;
+  wire.reserve(segments * kMaxFrameSize);
   frame.destination = context.master_address;
   frame.source = context.outstation_address;
   frame.dir = false;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <limits>
 #include <sstream>
@@ -498,18 +499,25 @@ class RawMaster {
     return true;
   }
 
+  // Takes exactly n octets, reading ahead in large pieces (a 65535-point response is thousands of
+  // frames) but never handing out more than asked.
   std::optional<Octets> read_exact(std::size_t n, std::chrono::milliseconds bound = kWait) {
-    Octets buffer(n);
-    boost::system::error_code error;
-    bool done = false;
-    asio::async_read(socket_, asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t) {
-      error = ec;
-      done = true;
-    });
-    run_bounded(bound, done);
-    last_error_ = error;
-    if (!done || error) return std::nullopt;
-    return buffer;
+    while (pending_.size() < n) {
+      Octets chunk(64 * 1024);
+      std::size_t got = 0;
+      bool done = false;
+      boost::system::error_code error;
+      socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t size) {
+        error = ec;
+        got = size;
+        done = true;
+      });
+      if (!run_bounded(bound, done) || error) return std::nullopt;
+      pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    Octets out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
   }
 
   std::optional<Octets> read_frame_octets() {
@@ -546,6 +554,7 @@ class RawMaster {
 
   // True when nothing arrives for kQuiet and the connection stays open.
   bool stays_silent() {
+    if (!pending_.empty()) return false;
     bool done = false;
     Octets one(1);
     asio::async_read(socket_, asio::buffer(one),
@@ -589,7 +598,7 @@ class RawMaster {
 
   asio::io_context ctx_;
   tcp::socket socket_{ctx_};
-  boost::system::error_code last_error_;
+  std::deque<std::uint8_t> pending_;  // read from the socket, not yet taken
 };
 
 class OutstationServer : public ::testing::Test {
