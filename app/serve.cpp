@@ -74,15 +74,52 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string error_reply(const Json& id, std::string_view text) {
+std::string error_reply(const Json& id, std::string text) { return reply_message(id, std::unexpected(std::move(text))); }
+
+}  // namespace
+
+// ---- Bridge messages ---------------------------------------------------------------------------
+
+std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
+  auto parsed = dnp3::parse_json(text);
+  if (!parsed) return std::unexpected(error_reply(nullptr, "Invalid message: not JSON: " + parsed.error()));
+  Json& message = *parsed;
+  if (!message.is_object()) return std::unexpected(error_reply(nullptr, "Invalid message: expected a JSON object"));
+  auto id_it = message.find("id");
+  if (id_it == message.end() || !id_it->is_number_integer()) {
+    return std::unexpected(error_reply(nullptr, "Invalid message: missing integer `id`"));
+  }
+  BridgeCall call{*id_it, {}, Json::object()};
+  auto cmd_it = message.find("cmd");
+  if (cmd_it == message.end() || !cmd_it->is_string()) {
+    return std::unexpected(error_reply(call.id, "Invalid message: missing string `cmd`"));
+  }
+  call.name = cmd_it->get<std::string>();
+  if (auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
+    if (!args_it->is_object()) return std::unexpected(error_reply(call.id, "Invalid message: `args` must be a JSON object"));
+    call.args = std::move(*args_it);
+  }
+  return call;
+}
+
+std::string reply_message(const Json& id, const CommandResult& result) {
   Json reply = Json::object();
   reply["id"] = id;
-  reply["ok"] = false;
-  reply["error"] = text;
+  reply["ok"] = result.has_value();
+  if (result) {
+    reply["result"] = *result;
+  } else {
+    reply["error"] = result.error();
+  }
   return dnp3::write_json(reply);
 }
 
-}  // namespace
+std::string event_message(std::string_view event, const Json& payload) {
+  Json message = Json::object();
+  message["event"] = event;
+  message["payload"] = payload;
+  return dnp3::write_json(message);
+}
 
 // ---- Shared server state ---------------------------------------------------------------------
 
@@ -159,35 +196,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
  private:
   void handle_message(const std::string& text) {
-    auto parsed = dnp3::parse_json(text);
-    if (!parsed) return send(error_reply(nullptr, "Invalid message: not JSON: " + parsed.error()));
-    Json& message = *parsed;
-    if (!message.is_object()) return send(error_reply(nullptr, "Invalid message: expected a JSON object"));
-    auto id_it = message.find("id");
-    if (id_it == message.end() || !id_it->is_number_integer()) {
-      return send(error_reply(nullptr, "Invalid message: missing integer `id`"));
-    }
-    Json id = *id_it;
-    auto cmd_it = message.find("cmd");
-    if (cmd_it == message.end() || !cmd_it->is_string()) {
-      return send(error_reply(id, "Invalid message: missing string `cmd`"));
-    }
-    std::string name = cmd_it->get<std::string>();
-    Json args = Json::object();
-    if (auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
-      if (!args_it->is_object()) return send(error_reply(id, "Invalid message: `args` must be a JSON object"));
-      args = std::move(*args_it);
-    }
-    server_->calls(std::move(name), std::move(args), [self = shared_from_this(), id](CommandResult result) {
-      Json reply = Json::object();
-      reply["id"] = id;
-      reply["ok"] = result.has_value();
-      if (result) {
-        reply["result"] = std::move(*result);
-      } else {
-        reply["error"] = std::move(result.error());
-      }
-      self->send(dnp3::write_json(reply));
+    auto call = parse_bridge_call(text);
+    if (!call) return send(std::move(call.error()));
+    server_->calls(std::move(call->name), std::move(call->args), [self = shared_from_this(), id = call->id](CommandResult result) {
+      self->send(reply_message(id, result));
     });
   }
 
@@ -399,10 +411,7 @@ std::string BridgeServer::url() const {
 }
 
 void BridgeServer::broadcast(std::string_view event, const Json& payload) {
-  Json message = Json::object();
-  message["event"] = event;
-  message["payload"] = payload;
-  std::string text = dnp3::write_json(message);
+  std::string text = event_message(event, payload);
   std::vector<std::shared_ptr<WsSession>> targets;
   {
     std::lock_guard lock(impl_->sessions_mutex);

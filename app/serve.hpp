@@ -23,6 +23,23 @@ using AssetLookup = std::function<const Asset*(std::string_view path)>;
 inline constexpr std::size_t kMaxBridgeMessage = 1024 * 1024;
 inline constexpr std::string_view kTokenCookie = "tavrin_token";
 
+// ---- Bridge messages, the same in the window and over WebSocket -----------------------------------
+
+// One call from the page: {"id": <integer>, "cmd": "<name>", "args": {...}}.
+struct BridgeCall {
+  Json id;
+  std::string name;
+  Json args;
+};
+
+// Reads a call; a message that is not one gives the error answer to send back instead.
+std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text);
+
+// {"id": <id>, "ok": true, "result": ...} or {"id": <id>, "ok": false, "error": "..."}
+std::string reply_message(const Json& id, const CommandResult& result);
+// {"event": "<name>", "payload": ...}
+std::string event_message(std::string_view event, const Json& payload);
+
 // Parses "ADDR:PORT" (IPv4 literal, or an IPv6 literal in brackets).
 std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(std::string_view text);
 

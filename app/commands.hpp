@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatch.hpp"
+#include "dnp3/types.hpp"
+
+// The bodies of the twenty bridge commands. Arguments arrive already extracted; each body answers
+// with its JSON result or the plain error text the user reads.
+namespace app::commands {
+
+using boost::asio::awaitable;
+
+// Master
+awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config);
+awaitable<CommandResult> disconnect(AppState& state);
+awaitable<CommandResult> read_tags(AppState& state, std::vector<dnp3::Dnp3Point> tags);
+awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class, std::vector<dnp3::Dnp3Point> tags);
+awaitable<CommandResult> write_tag(AppState& state, dnp3::Dnp3Point tag, dnp3::Dnp3Value value);
+awaitable<CommandResult> write_analog(AppState& state, std::uint16_t index, double value);
+awaitable<CommandResult> time_sync(AppState& state);
+awaitable<CommandResult> freeze_counters(AppState& state);
+awaitable<CommandResult> cold_restart(AppState& state);
+awaitable<CommandResult> warm_restart(AppState& state);
+
+// Outstation and simulation
+awaitable<CommandResult> outstation_start(AppState& state, const EventSink& events, dnp3::OutstationConfig config);
+awaitable<CommandResult> outstation_stop(AppState& state);
+awaitable<CommandResult> outstation_read_points(AppState& state);
+awaitable<CommandResult> outstation_read_events(AppState& state);
+awaitable<CommandResult> outstation_write_analog(AppState& state, std::uint64_t index, double value);
+awaitable<CommandResult> outstation_write_binary(AppState& state, std::uint64_t index, bool value);
+awaitable<CommandResult> sim_load_profile(AppState& state, dnp3::SimDnp3Profile profile);
+awaitable<CommandResult> sim_start(AppState& state, dnp3::SimDnp3Profile profile, std::uint64_t interval_ms);
+awaitable<CommandResult> sim_stop(AppState& state);
+awaitable<CommandResult> sim_read_values(AppState& state);
+
+}  // namespace app::commands

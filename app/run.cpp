@@ -1,0 +1,171 @@
+#include "app/run.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "app/app_state.hpp"
+#include "app/identity.hpp"
+#include "app/serve.hpp"
+#include "app/window.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view kDefaultListen = "127.0.0.1:8720";
+
+constexpr std::string_view kUsage =
+    "Usage: dnp3-tavrin [--serve [--listen ADDR:PORT]]\n"
+    "\n"
+    "  (no option)         open the application window (needs a display)\n"
+    "  --serve             serve the interface to a browser instead of opening a window\n"
+    "  --listen ADDR:PORT  address for --serve (default 127.0.0.1:8720; port 0 picks a free one;\n"
+    "                      an IPv6 address goes in brackets)\n"
+    "  --version           print the version\n"
+    "  --help              print this text\n";
+
+struct Options {
+  bool serve = false;
+  std::string listen{kDefaultListen};
+  bool listen_given = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--serve") {
+      options.serve = true;
+    } else if (arg == "--listen" && i + 1 < argc) {
+      options.listen = argv[++i];
+      options.listen_given = true;
+    } else if (arg.starts_with("--listen=")) {
+      options.listen = arg.substr(9);
+      options.listen_given = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      exit_code = 0;
+      return std::nullopt;
+    } else if (arg == "--version") {
+      std::cout << kAppName << " " << kAppVersion << "\n";
+      exit_code = 0;
+      return std::nullopt;
+    } else {
+      std::cerr << "dnp3-tavrin: unknown option '" << arg << "'\n\n" << kUsage;
+      exit_code = 2;
+      return std::nullopt;
+    }
+  }
+  if (options.listen_given && !options.serve) {
+    std::cerr << "dnp3-tavrin: --listen only applies with --serve\n";
+    exit_code = 2;
+    return std::nullopt;
+  }
+  return options;
+}
+
+// The asynchronous run time: one io_context carried by a small pool of threads.
+class Runtime {
+ public:
+  Runtime() : work_(boost::asio::make_work_guard(context_)) {
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Runtime() { stop(); }
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+  void stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+int serve(const Options& options) {
+  auto endpoint = parse_listen_address(options.listen);
+  if (!endpoint) {
+    std::cerr << "dnp3-tavrin: invalid --listen address: " << endpoint.error() << "\n";
+    return 2;
+  }
+  Runtime runtime;
+  // Events reach the server once it exists; it is created after the dispatcher that needs it.
+  auto server_slot = std::make_shared<std::pair<std::mutex, std::shared_ptr<BridgeServer>>>();
+  EventSink events = [server_slot](std::string_view event, const Json& payload) {
+    std::shared_ptr<BridgeServer> server;
+    {
+      std::lock_guard lock(server_slot->first);
+      server = server_slot->second;
+    }
+    if (server) server->broadcast(event, payload);
+  };
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>(), events);
+  auto executor = runtime.executor();
+  CallHandler calls = [dispatcher, executor](std::string name, Json args, std::function<void(CommandResult)> done) {
+    dispatcher->spawn(executor, std::move(name), std::move(args), std::move(done));
+  };
+  auto started = BridgeServer::start(executor, *endpoint, calls, [](std::string_view path) { return find_asset(path); });
+  if (!started) {
+    std::cerr << "dnp3-tavrin: cannot listen on " << options.listen << ": " << started.error() << "\n";
+    return 1;
+  }
+  auto server = *started;
+  {
+    std::lock_guard lock(server_slot->first);
+    server_slot->second = server;
+  }
+  std::cout << "Serving " << kAppName << " at " << server->url() << std::endl;
+
+  std::promise<void> finished;
+  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { finished.set_value(); });
+  finished.get_future().wait();
+  server->stop();
+  runtime.stop();
+  return 0;
+}
+
+int window(int argc, char** argv) {
+  if (!display_available(argc, argv)) {
+    std::cerr << "dnp3-tavrin: no display to open the window on. Run `dnp3-tavrin --serve` to use the "
+                 "interface in a browser instead.\n";
+    return 1;
+  }
+  Runtime runtime;
+  Dispatcher dispatcher(std::make_shared<AppState>(), window_event_sink());
+  int code = run_window(dispatcher, runtime.executor());
+  runtime.stop();
+  return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  int exit_code = 0;
+  auto options = parse_options(argc, argv, exit_code);
+  if (!options) return exit_code;
+  return options->serve ? serve(*options) : window(argc, argv);
+}
+
+}  // namespace app
