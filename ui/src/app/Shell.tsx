@@ -37,6 +37,7 @@ export function Shell() {
   const server = useOutstationServer({ appendLog, shown: mode === 'outstation' });
   const sim = useSimulation({ appendLog, serverRunning: server.running, raiseCounts: server.raiseCounts });
 
+  const logExport = useCallback((name: string) => appendLog('info', `Log exported to ${name}`), [appendLog]);
   const stopServer = useCallback(() => void server.stop(sim.haltForServerStop), [server, sim.haltForServerStop]);
   const connected = mode === 'master' ? master.connected : server.running;
   const disconnect = mode === 'master' ? master.disconnect : stopServer;
@@ -55,7 +56,7 @@ export function Shell() {
   );
   const table = mode === 'master' ? <MasterTable /> : <OutstationTable server={server} />;
   const templates = <TemplatePanel sim={sim} serverRunning={server.running} />;
-  const logPanel = <LogPanel store={log} onExported={(name) => appendLog('info', `Log exported to ${name}`)} />;
+  const logPanel = <LogPanel store={log} onExported={logExport} />;
   const trend = <TrendView rows={trendRows} />;
 
   const handle = (id: ResizeHandle, label: string, orientation: 'vertical' | 'horizontal') => (

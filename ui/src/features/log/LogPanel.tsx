@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { platform } from '../../shared/platform';
 import { useLogVersion, type LogEntry, type LogStore } from '../../shared/log';
 import { clockTime } from '../../shared/format/time';
@@ -28,7 +28,9 @@ export interface LogPanelProps {
   onExported?: (fileName: string) => void;
 }
 
-export function LogPanel({ store, onExported }: LogPanelProps) {
+// Memoised: the shell re-renders on every refresh of the other views, and a long log should not
+// be redrawn for those.
+export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelProps) {
   useLogVersion(store);
   const [filter, setFilter] = useState<LogFilter>('all');
   const [menuOpen, setMenuOpen] = useState(false);
@@ -186,4 +188,4 @@ export function LogPanel({ store, onExported }: LogPanelProps) {
       </div>
     </section>
   );
-}
+});
