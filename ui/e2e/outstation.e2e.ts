@@ -1,0 +1,141 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { artefacts, freePort, launchBrowser, requireTools, startServe, type Served } from './serve';
+
+let served: Served;
+let browser: Browser;
+
+beforeAll(async () => {
+  requireTools();
+  served = await startServe();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  if (served) expect(await served.stop()).toBe(0);
+});
+
+async function openPage(options: { width?: number; height?: number; colorScheme?: 'dark' | 'light' } = {}) {
+  const page = await browser.newPage({
+    viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
+    colorScheme: options.colorScheme ?? 'dark',
+    acceptDownloads: true,
+  });
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(served.url);
+  return { page, errors };
+}
+
+async function startOutstation(page: Page, port: number) {
+  await page.getByRole('button', { name: 'Outstation', exact: true }).click();
+  await page.getByLabel('TCP Port').fill(String(port));
+  await page.getByRole('button', { name: 'Start Server' }).click();
+  await page.getByRole('button', { name: 'Stop Server' }).waitFor();
+}
+
+const liveValues = (page: Page) => page.getByRole('list', { name: 'Live values' }).innerText();
+
+describe('outstation over the real back end', () => {
+  it('starts, fills the table, simulates the feeder, stops and exports the log', async () => {
+    const { page, errors } = await openPage();
+    const port = await freePort();
+    await startOutstation(page, port);
+    await page.getByText(`24 points active. External masters can connect on port ${port}.`).waitFor();
+    expect(await page.getByRole('table', { name: 'Outstation points' }).getByRole('row').count()).toBe(25);
+
+    await page.getByRole('combobox', { name: 'Device template' }).selectOption('feeder');
+    await page.getByRole('button', { name: '▶ Play' }).click();
+    await page.getByRole('button', { name: '❚❚ Pause' }).waitFor();
+    await page.getByRole('list', { name: 'Live values' }).waitFor();
+    const first = await liveValues(page);
+    await expect.poll(() => liveValues(page), { timeout: 5000 }).not.toBe(first);
+    await page.getByRole('list', { name: 'Buffered events' }).waitFor();
+    const events = await page.getByRole('list', { name: 'Buffered events' }).innerText();
+    await expect.poll(() => page.getByRole('list', { name: 'Buffered events' }).innerText(), { timeout: 5000 }).not.toBe(
+      events,
+    );
+
+    await page.getByRole('button', { name: 'Stop Server' }).click();
+    await page.getByRole('button', { name: 'Start Server' }).waitFor();
+    const stopped = await liveValues(page);
+    await page.waitForTimeout(1500);
+    expect(await liveValues(page)).toBe(stopped);
+
+    await page.getByRole('button', { name: 'Start Server' }).click();
+    await page.getByRole('button', { name: '▶ Play' }).waitFor();
+
+    await page.getByRole('button', { name: 'Export' }).click();
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('menuitem', { name: 'Export to CSV' }).click(),
+    ]);
+    const name = download.suggestedFilename();
+    expect(name).toMatch(/^modbus-log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
+    const csv = readFileSync((await download.path())!, 'utf8').split('\n');
+    expect(csv[0]).toBe('Timestamp,Direction,Message');
+    const started = new RegExp(`^\\d\\d:\\d\\d:\\d\\d\\.\\d{3},──,"Outstation started on port ${port} \\(10 analog, 10 binary, 4 counter\\)"$`);
+    expect(csv.some((l) => started.test(l))).toBe(true);
+    expect(csv.some((l) => /,──,"Simulation started \(1000ms tick\)"$/.test(l))).toBe(true);
+    expect(csv.some((l) => /,──,"Outstation stopped"$/.test(l))).toBe(true);
+    await page.getByText(`Log exported to ${name}`).waitFor();
+
+    await page.getByRole('button', { name: 'Stop Server' }).click();
+    await page.getByRole('button', { name: 'Start Server' }).waitFor();
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('logs the back end text when the port is taken', async () => {
+    const { page } = await openPage();
+    const other = await openPage();
+    const port = await freePort();
+    await startOutstation(other.page, port);
+    await page.getByRole('button', { name: 'Outstation', exact: true }).click();
+    await page.getByLabel('TCP Port').fill(String(port));
+    await page.getByRole('button', { name: 'Start Server' }).click();
+    await page.getByText(/^Outstation start failed: ./).waitFor();
+    expect(await page.getByLabel('TCP Port').isEnabled()).toBe(true);
+    await other.page.getByRole('button', { name: 'Stop Server' }).click();
+    await other.page.getByRole('button', { name: 'Start Server' }).waitFor();
+    await page.close();
+    await other.page.close();
+  });
+
+  it('keeps screenshots of the wide and narrow layouts in both themes', async () => {
+    for (const colorScheme of ['dark', 'light'] as const) {
+      for (const [layout, width, height] of [
+        ['wide', 1280, 820],
+        ['narrow', 390, 844],
+      ] as const) {
+        const { page, errors } = await openPage({ width, height, colorScheme });
+        const narrow = layout === 'narrow';
+        if (narrow) {
+          await page.getByRole('tab', { name: 'Template' }).click();
+          await page.getByRole('combobox', { name: 'Device template' }).selectOption('transformer');
+          await page.getByRole('tab', { name: /^Connect/ }).click();
+        } else {
+          await page.getByRole('combobox', { name: 'Device template' }).selectOption('transformer');
+        }
+        await startOutstation(page, await freePort());
+        if (!narrow) {
+          await page.getByRole('button', { name: '▶ Play' }).click();
+          await page.getByRole('list', { name: 'Live values' }).waitFor();
+        }
+        await page.getByText(/^24 points active/).waitFor();
+        await page.screenshot({ path: join(artefacts, `${layout}-${colorScheme}.png`) });
+        if (narrow) {
+          await page.getByRole('tab', { name: 'Data' }).click();
+          await page.screenshot({ path: join(artefacts, `${layout}-${colorScheme}-data.png`) });
+        }
+        await page.getByRole('button', { name: 'Disconnect' }).click();
+        await page.getByText('Disconnected', { exact: true }).waitFor();
+        expect(errors).toEqual([]);
+        await page.close();
+      }
+    }
+  });
+});

@@ -1,0 +1,69 @@
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type Browser } from 'playwright-core';
+
+const root = resolve(import.meta.dirname, '../..');
+
+/** The program under test: TAVRIN_BIN, else the default build of the test script. */
+export const programPath = process.env.TAVRIN_BIN ?? resolve(root, 'build/default/app/dnp3-tavrin');
+export const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+/** Where screenshots are kept for people to look at. */
+export const artefacts = resolve(root, 'build/ui-e2e');
+
+export function requireTools(): void {
+  if (!existsSync(programPath)) throw new Error(`no program at ${programPath}: build it first or set TAVRIN_BIN`);
+  if (!existsSync(browserPath)) throw new Error(`no browser at ${browserPath}: install chromium or set CHROMIUM`);
+  mkdirSync(artefacts, { recursive: true });
+}
+
+export interface Served {
+  url: string;
+  process: ChildProcess;
+  stop(): Promise<number | null>;
+}
+
+/** Starts `dnp3-tavrin --serve` on a free loopback port and reads its address from the first line. */
+export async function startServe(): Promise<Served> {
+  const child = spawn(programPath, ['--serve', '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise<number | null>((done) => child.once('exit', (code) => done(code)));
+  const firstLine = await new Promise<string>((done, fail) => {
+    const timer = setTimeout(() => fail(new Error('no address printed within 10 s')), 10_000);
+    createInterface({ input: child.stdout! }).once('line', (line) => {
+      clearTimeout(timer);
+      done(line);
+    });
+    child.once('exit', (code) => fail(new Error(`dnp3-tavrin --serve exited with ${code}`)));
+  });
+  const match = /^Serving DNP3 Tavrin at (http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]+)$/.exec(firstLine);
+  if (!match) throw new Error(`unexpected first line: ${firstLine}`);
+  return {
+    url: match[1],
+    process: child,
+    async stop() {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      const code = await exited;
+      clearTimeout(timer);
+      return code;
+    },
+  };
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] });
+}
+
+/** A TCP port that was free a moment ago. */
+export function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => done(port));
+    });
+  });
+}
