@@ -7,11 +7,13 @@
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -122,6 +124,22 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 void put_f32(std::vector<std::uint8_t>& out, double value) {
   put_u32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
+}
+
+// Appends one 32-bit number per value, growing the buffer once rather than octet by octet.
+template <class Convert>
+void put_u32_values(std::vector<std::uint8_t>& out, const std::vector<double>& values, Convert convert) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * values.size());
+  std::uint8_t* p = out.data() + start;
+  for (const double value : values) {
+    const std::uint32_t bits = convert(value);
+    p[0] = static_cast<std::uint8_t>(bits);
+    p[1] = static_cast<std::uint8_t>(bits >> 8);
+    p[2] = static_cast<std::uint8_t>(bits >> 16);
+    p[3] = static_cast<std::uint8_t>(bits >> 24);
+    p += 4;
+  }
 }
 
 std::uint16_t get_u16(std::span<const std::uint8_t> in, std::size_t offset) {
@@ -239,15 +257,34 @@ void detect_events(OutstationState& state) {
   detect_events(state, now_ms());
 }
 
+namespace {
+
+// Compares a list of values with its copy block by block: blocks whose octets are identical cannot
+// hold a change and are skipped, so a quiet database costs little more than a memory compare. A
+// block that differs is compared point by point, then copied.
+template <class Record>
+void scan_values(const std::vector<double>& values, std::vector<double>& previous, Record record) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t n = values.size();
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t length = std::min(kBlock, n - start);
+    if (std::memcmp(&values[start], &previous[start], length * sizeof(double)) == 0) continue;
+    for (std::size_t i = start; i < start + length; ++i) {
+      if (changed(values[i], previous[i])) record(i);
+    }
+    std::memcpy(&previous[start], &values[start], length * sizeof(double));
+  }
+}
+
+}  // namespace
+
 void detect_events(OutstationState& state, std::uint64_t timestamp) {
   // Recording while comparing gives the same events as collecting first: each event takes the
-  // present value, and the copies are refreshed wholesale below.
-  for (std::size_t i = 0; i < state.analog_inputs.size(); ++i) {
-    if (changed(state.analog_inputs[i], state.prev_analog_inputs[i])) {
-      record_event(state, kAnalogEventClass, group::kAnalogInput, static_cast<std::uint16_t>(i),
-                   state.analog_inputs[i], timestamp);
-    }
-  }
+  // present value, and afterwards every copy equals its list.
+  scan_values(state.analog_inputs, state.prev_analog_inputs, [&](std::size_t i) {
+    record_event(state, kAnalogEventClass, group::kAnalogInput, static_cast<std::uint16_t>(i),
+                 state.analog_inputs[i], timestamp);
+  });
   // Packed booleans compare a word at a time; only walk them when something differs.
   if (state.binary_inputs != state.prev_binary_inputs) {
     for (std::size_t i = 0; i < state.binary_inputs.size(); ++i) {
@@ -256,17 +293,12 @@ void detect_events(OutstationState& state, std::uint64_t timestamp) {
                      state.binary_inputs[i] ? 1.0 : 0.0, timestamp);
       }
     }
+    state.prev_binary_inputs = state.binary_inputs;  // same size: copies in place
   }
-  for (std::size_t i = 0; i < state.counters.size(); ++i) {
-    if (changed(state.counters[i], state.prev_counters[i])) {
-      record_event(state, kCounterEventClass, group::kCounter, static_cast<std::uint16_t>(i),
-                   state.counters[i], timestamp);
-    }
-  }
-  // Same sizes, so these copy in place without allocating.
-  state.prev_analog_inputs = state.analog_inputs;
-  state.prev_binary_inputs = state.binary_inputs;
-  state.prev_counters = state.counters;
+  scan_values(state.counters, state.prev_counters, [&](std::size_t i) {
+    record_event(state, kCounterEventClass, group::kCounter, static_cast<std::uint16_t>(i), state.counters[i],
+                 timestamp);
+  });
 }
 
 std::vector<OutstationEvent> drain_events(OutstationState& state, std::uint8_t event_class) {
@@ -345,11 +377,12 @@ void build_read_response_into(const OutstationState& state, std::uint8_t seq,
   }
   if (!state.analog_inputs.empty()) {
     put_range_header(out, group::kAnalogInput, kStaticAnalogVariation, state.analog_inputs.size());
-    for (const double value : state.analog_inputs) put_f32(out, value);
+    put_u32_values(out, state.analog_inputs,
+                   [](double v) { return std::bit_cast<std::uint32_t>(static_cast<float>(v)); });
   }
   if (!state.counters.empty()) {
     put_range_header(out, group::kCounter, kStaticCounterVariation, state.counters.size());
-    for (const double value : state.counters) put_u32(out, counter_to_u32(value));
+    put_u32_values(out, state.counters, counter_to_u32);
   }
 }
 
@@ -703,8 +736,15 @@ std::expected<OutstationServerHandles, std::string> start_outstation_server(asio
   if (!endpoints) return std::unexpected(endpoints.error());
   if (endpoints->empty()) return std::unexpected(std::string(text::kCouldNotResolve));
 
-  // The server task and its stop watcher share one strand.
-  auto strand = asio::make_strand(executor);
+  // The server task and its stop watcher share one strand. Over the io_context's own executor the
+  // strand fits inside a type-erased executor without a heap block, which every socket operation
+  // copies.
+  asio::any_io_executor strand;
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    strand = asio::make_strand(*io);
+  } else {
+    strand = asio::make_strand(executor);
+  }
   std::optional<tcp::acceptor> bound;
   std::string last_error;
   for (const auto& endpoint : *endpoints) {
