@@ -35,6 +35,23 @@ bool ticks_as_counter(const SimDnp3PointDef& point) {
   return point.group == group::kCounter || point.group == kFrozenCounterGroup;
 }
 
+// Writes the values into the database and runs event detection; the caller holds the lock.
+void write_values(const Dnp3Simulation& simulation, OutstationState& state) {
+  for (std::size_t i = 0; i < simulation.values.size(); ++i) {
+    const auto& point = simulation.profile.points[i];
+    const std::size_t k = point.index;
+    const double value = simulation.values[i];
+    if (point.is_bool) {
+      if (k < state.binary_inputs.size()) state.binary_inputs[k] = value >= kBinaryThreshold;
+    } else if (point.group == group::kCounter) {
+      if (k < state.counters.size()) state.counters[k] = value;
+    } else {
+      if (k < state.analog_inputs.size()) state.analog_inputs[k] = value;
+    }
+  }
+  detect_events(state);
+}
+
 asio::awaitable<void> run_simulation(Dnp3Simulation simulation, std::shared_ptr<Database> database,
                                      std::shared_ptr<std::atomic<bool>> running,
                                      std::shared_ptr<PublishedValues> published, std::uint64_t interval_ms) {
@@ -49,8 +66,15 @@ asio::awaitable<void> run_simulation(Dnp3Simulation simulation, std::shared_ptr<
     next += interval;
     t += interval_ms;
     tick_values(simulation, t);
-    write_to_outstation(simulation, *database);
+    // The flag is read again under each lock, so once `stop_simulation` has returned nothing more
+    // is written: a profile loaded after the stop keeps its base values, and the last values stay.
+    {
+      std::lock_guard lock(database->mutex);
+      if (!running->load()) break;
+      write_values(simulation, database->state);
+    }
     std::lock_guard lock(published->mutex);
+    if (!running->load()) break;
     published->values = simulation.values;
   }
 }
@@ -100,20 +124,7 @@ void tick_values(Dnp3Simulation& simulation, std::uint64_t t_ms) {
 
 void write_to_outstation(const Dnp3Simulation& simulation, Database& database) {
   std::lock_guard lock(database.mutex);
-  auto& state = database.state;
-  for (std::size_t i = 0; i < simulation.values.size(); ++i) {
-    const auto& point = simulation.profile.points[i];
-    const std::size_t k = point.index;
-    const double value = simulation.values[i];
-    if (point.is_bool) {
-      if (k < state.binary_inputs.size()) state.binary_inputs[k] = value >= kBinaryThreshold;
-    } else if (point.group == group::kCounter) {
-      if (k < state.counters.size()) state.counters[k] = value;
-    } else {
-      if (k < state.analog_inputs.size()) state.analog_inputs[k] = value;
-    }
-  }
-  detect_events(state);
+  write_values(simulation, database.state);
 }
 
 std::expected<SimulationHandles, std::string> start_simulation(asio::any_io_executor executor,

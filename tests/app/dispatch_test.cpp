@@ -1,0 +1,720 @@
+// The command layer through the real dispatcher: every error text, then the master and outstation
+// command bodies against the real master and outstation on loopback.
+
+#include "app/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "dnp3/datalink.hpp"
+
+namespace app {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Every wait of these tests gives up after this long, so a fault fails the test instead of hanging.
+constexpr auto kWaitBound = 10s;
+
+// A command's outcome as one comparable line: "= <json>" or "! <error text>".
+std::string outcome(const CommandResult& result) {
+  return result ? "= " + result->dump() : "! " + result.error();
+}
+
+std::string error_of(std::string_view text) {
+  return "! " + std::string(text);
+}
+const std::string kNull = "= null";
+
+Json parse(std::string_view text) {
+  auto json = dnp3::parse_json(text);
+  if (!json) throw std::runtime_error("bad JSON in the test: " + json.error());
+  return *json;
+}
+
+// Polls `done` every few milliseconds until it holds or the bound passes.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds bound = kWaitBound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The "outstation-log" messages and other events the back end emitted, in order.
+class EventRecorder {
+ public:
+  EventSink sink() {
+    return [this](std::string_view event, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), payload);
+      changed_.notify_all();
+    };
+  }
+
+  // Whether a log event with this message arrives within the bound.
+  bool saw(std::string_view message) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] {
+      for (const auto& [event, payload] : events_) {
+        if (event == "outstation-log" && payload.at("message") == message) return true;
+      }
+      return false;
+    });
+  }
+
+  // The messages of the log events, once at least `count` events have arrived (or the bound passed).
+  std::vector<std::string> log_messages(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWaitBound, [&] { return events_.size() >= count; });
+    std::vector<std::string> messages;
+    for (const auto& [event, payload] : events_) {
+      messages.push_back(event == "outstation-log" ? payload.at("message").get<std::string>()
+                                                   : "event " + event);
+    }
+    return messages;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// Test timeouts for the master: long enough for loopback, short enough for a fast time-out test.
+dnp3::Dnp3Timeouts test_timeouts(std::chrono::milliseconds response = 2000ms) {
+  return {.connect = 2000ms, .response = response};
+}
+
+// The application back end on a pool of two threads, called through its dispatcher.
+class Backend {
+ public:
+  explicit Backend(dnp3::Dnp3Timeouts timeouts = test_timeouts()) {
+    auto state = std::make_shared<AppState>();
+    state->master_timeouts = timeouts;
+    dispatcher_.emplace(std::move(state), events_.sink());
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+  }
+
+  ~Backend() {
+    // Stop what the test left running, so sockets and tasks end before the pool does.
+    for (const char* command : {"sim_stop", "outstation_stop", "disconnect"}) call(command);
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  std::future<CommandResult> start(std::string name, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    dispatcher_->spawn(io_.get_executor(), std::move(name), parse(args),
+                       [promise](CommandResult result) { promise->set_value(std::move(result)); });
+    return future;
+  }
+
+  static CommandResult await(std::future<CommandResult>& future) {
+    if (future.wait_for(kWaitBound) != std::future_status::ready)
+      return std::unexpected(std::string("no answer"));
+    return future.get();
+  }
+
+  std::string call(std::string name, std::string_view args = "{}") {
+    auto future = start(std::move(name), args);
+    return outcome(await(future));
+  }
+
+  EventRecorder& events() { return events_; }
+  AppState& state() { return dispatcher_->state(); }
+
+ private:
+  EventRecorder events_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::optional<Dispatcher> dispatcher_;
+  std::array<std::thread, 2> threads_;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string outstation_config(std::uint16_t port) {
+  return R"({"config": {"port": )" + std::to_string(port) + R"(, "bind_addr": "127.0.0.1"}})";
+}
+
+// Starts the back end's outstation on a free loopback port and returns the port.
+std::uint16_t start_outstation(Backend& backend) {
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = free_port();
+    last = backend.call("outstation_start", outstation_config(port));
+    if (last == kNull) return port;
+  }
+  throw std::runtime_error("outstation_start failed: " + last);
+}
+
+std::string connect_args(std::uint16_t port) {
+  return R"({"config": {"id": "127.0.0.1", "host": "127.0.0.1", "port": )" + std::to_string(port) + "}}";
+}
+
+// A read of analog input 0 and binary input 0.
+constexpr std::string_view kReadArgs =
+    R"({"tags": [{"name": "a0", "group": 30, "variation": 4, "index": 0},
+                 {"name": "b0", "group": 1, "variation": 2, "index": 0}]})";
+
+std::string read_result(double analog, int binary) {
+  auto number = [](double v) { return Json(v).dump(); };
+  return "= [{\"point\":{\"name\":\"a0\",\"group\":30,\"variation\":4,\"index\":0,\"scale\":1.0},\"value\":" +
+         number(analog) +
+         "},{\"point\":{\"name\":\"b0\",\"group\":1,\"variation\":2,\"index\":0,\"scale\":1.0},"
+         "\"value\":" +
+         number(binary) + "}]";
+}
+
+// A TCP relay between the master and an outstation that records what passes and can hold back
+// the outstation's answers, so a test can see the wire and make an outstation fall silent. It runs
+// on its own thread.
+class Relay {
+ public:
+  enum class Dir { ToOutstation, ToMaster };
+  struct Chunk {
+    Dir dir;
+    std::vector<std::uint8_t> octets;
+  };
+
+  explicit Relay(std::uint16_t outstation_port) : target_(asio::ip::address_v4::loopback(), outstation_port) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    gate_.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(io_, accept_loop(), report_escape);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Relay() {
+    io_.stop();
+    thread_.join();
+  }
+
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // While held, the outstation's octets wait in the relay; releasing passes them on in order.
+  void hold_answers(bool hold) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      holding_ = hold;
+      if (!hold) gate_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  std::vector<Chunk> chunks() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+
+  // Link frames the master has sent so far.
+  std::size_t frames_to_outstation() const {
+    std::size_t count = 0;
+    for (const auto& burst : request_bursts()) count += burst;
+    return count;
+  }
+
+  // For each run of the master's octets between two passes of the outstation's, the number of
+  // link frames in it.
+  std::vector<std::size_t> request_bursts() const {
+    std::vector<std::size_t> bursts;
+    std::vector<std::uint8_t> octets;
+    auto close_burst = [&] {
+      if (octets.empty()) return;
+      std::size_t frames = 0;
+      for (std::size_t at = 0; at + dnp3::kFrameHeaderSize <= octets.size(); ++frames) {
+        at += dnp3::kFrameHeaderSize + dnp3::frame_remainder_length(octets[at + 2]);
+      }
+      bursts.push_back(frames);
+      octets.clear();
+    };
+    for (const auto& chunk : chunks()) {
+      if (chunk.dir == Dir::ToMaster) {
+        close_burst();
+      } else {
+        octets.insert(octets.end(), chunk.octets.begin(), chunk.octets.end());
+      }
+    }
+    close_burst();
+    return bursts;
+  }
+
+ private:
+  struct Link {
+    explicit Link(tcp::socket master_side)
+        : master(std::move(master_side)), outstation(master.get_executor()) {}
+    tcp::socket master;
+    tcp::socket outstation;
+    void close() {
+      boost::system::error_code ignored;
+      master.shutdown(tcp::socket::shutdown_both, ignored);
+      outstation.shutdown(tcp::socket::shutdown_both, ignored);
+      master.close(ignored);
+      outstation.close(ignored);
+    }
+  };
+
+  static void report_escape(std::exception_ptr escaped) {
+    if (!escaped) return;
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "relay task ended by an exception: " << e.what();
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto link = std::make_shared<Link>(std::move(socket));
+      auto [connect_ec] =
+          co_await link->outstation.async_connect(target_, asio::as_tuple(asio::use_awaitable));
+      if (connect_ec) {
+        link->close();
+        continue;
+      }
+      asio::co_spawn(io_, pump(link, Dir::ToOutstation), report_escape);
+      asio::co_spawn(io_, pump(link, Dir::ToMaster), report_escape);
+    }
+  }
+
+  asio::awaitable<void> pump(std::shared_ptr<Link> link, Dir dir) {
+    tcp::socket& from = dir == Dir::ToMaster ? link->outstation : link->master;
+    tcp::socket& to = dir == Dir::ToMaster ? link->master : link->outstation;
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      while (dir == Dir::ToMaster && holding_) {
+        co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back(
+            {dir, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n))});
+      }
+      auto [write_ec, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (write_ec) break;
+    }
+    link->close();
+  }
+
+  asio::io_context io_;
+  tcp::endpoint target_;
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer gate_{io_};
+  bool holding_ = false;  // relay thread only
+  mutable std::mutex mutex_;
+  std::vector<Chunk> chunks_;
+  std::thread thread_;
+};
+
+// ---- Every error text of the command layer ---------------------------------------------------
+
+struct ErrorCase {
+  std::string command;
+  std::string args;
+  std::string expected;
+};
+
+constexpr std::string_view kTag = R"({"name": "t", "group": 12, "variation": 1, "index": 0})";
+constexpr std::string_view kProfile = R"({"id": "p", "name": "P", "description": "", "points": []})";
+
+// The pattern with every "$1" replaced by `a`.
+std::string with(std::string_view pattern, std::string_view a) {
+  std::string out(pattern);
+  for (auto at = out.find("$1"); at != std::string::npos; at = out.find("$1", at + a.size()))
+    out.replace(at, 2, a);
+  return out;
+}
+
+std::string invalid(std::string_view key, std::string_view command, std::string_view detail) {
+  return error_of("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                  "`: " + std::string(detail));
+}
+
+std::string missing(std::string_view key, std::string_view command) {
+  return invalid(key, command,
+                 "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+TEST(DispatchErrors, EveryTextOnAFreshState) {
+  const std::string u16_70000 = "invalid value: integer `70000`, expected u16";
+  const std::vector<ErrorCase> cases = {
+      // Names are exact and case-sensitive.
+      {"Connect", "{}", error_of("Command Connect not found")},
+      {"read_Tags", "{}", error_of("Command read_Tags not found")},
+      {"connect ", "{}", error_of("Command connect  not found")},
+      {"", "{}", error_of("Command  not found")},
+      // Missing keys, in the order of each command's arguments.
+      {"connect", "{}", missing("config", "connect")},
+      {"read_tags", "{}", missing("tags", "read_tags")},
+      {"read_tags", R"({"Tags": []})", missing("tags", "read_tags")},
+      {"event_scan", R"({"tags": []})", missing("class", "event_scan")},
+      {"event_scan", R"({"class": 1})", missing("tags", "event_scan")},
+      {"write_tag", R"({"value": {"point": {}, "value": 1}})", missing("tag", "write_tag")},
+      {"write_tag", with(R"({"tag": $1})", kTag), missing("value", "write_tag")},
+      {"write_analog", R"({"value": 1.5})", missing("index", "write_analog")},
+      {"write_analog", R"({"index": 1})", missing("value", "write_analog")},
+      {"outstation_start", "{}", missing("config", "outstation_start")},
+      {"outstation_write_analog", R"({"index": 0})", missing("value", "outstation_write_analog")},
+      {"outstation_write_binary", R"({"value": true})", missing("index", "outstation_write_binary")},
+      {"sim_load_profile", "{}", missing("profile", "sim_load_profile")},
+      {"sim_start", R"({"intervalMs": 100})", missing("profile", "sim_start")},
+      {"sim_start", with(R"({"profile": $1, "interval_ms": 100})", kProfile),
+       missing("intervalMs", "sim_start")},
+      // Wrong JSON types and integers out of range for their width.
+      {"event_scan", R"({"class": 256, "tags": []})",
+       invalid("class", "event_scan", "invalid value: integer `256`, expected u8")},
+      {"event_scan", R"({"class": -1, "tags": []})",
+       invalid("class", "event_scan", "invalid value: integer `-1`, expected u8")},
+      {"event_scan", R"({"class": "1", "tags": []})",
+       invalid("class", "event_scan", "invalid type: string \"1\", expected u8")},
+      {"write_analog", R"({"index": 70000, "value": 1})", invalid("index", "write_analog", u16_70000)},
+      {"write_analog", R"({"index": 1, "value": "high"})",
+       invalid("value", "write_analog", "invalid type: string \"high\", expected f64")},
+      {"connect", R"({"config": {"id": "a", "host": "127.0.0.1", "port": 70000}})",
+       invalid("config", "connect", u16_70000)},
+      {"connect", R"({"config": {"id": "a"}})", invalid("config", "connect", "missing field `host`")},
+      {"outstation_start", R"({"config": {"port": 70000}})",
+       invalid("config", "outstation_start", u16_70000)},
+      {"outstation_write_binary", R"({"index": 0, "value": 1})",
+       invalid("value", "outstation_write_binary", "invalid type: integer `1`, expected a boolean")},
+      {"outstation_write_analog", R"({"index": -3, "value": 1})",
+       invalid("index", "outstation_write_analog", "invalid value: integer `-3`, expected u64")},
+      {"sim_start", with(R"({"profile": $1, "intervalMs": 1.5})", kProfile),
+       invalid("intervalMs", "sim_start", "invalid type: floating point `1.5`, expected u64")},
+      // A key given twice is refused, not silently taken from one of the two.
+      {"connect",
+       R"({"config": {"id": "a", "host": "127.0.0.1"}, "config": {"id": "b", "host": "127.0.0.1"}})",
+       invalid("config", "connect", "duplicate field `config`")},
+      {"write_analog", R"({"index": 1, "value": 2, "index": 3})",
+       invalid("index", "write_analog", "duplicate field `index`")},
+      // The master commands before any connect.
+      {"read_tags", R"({"tags": []})", error_of("Not connected")},
+      {"event_scan", R"({"class": 1, "tags": []})", error_of("Not connected")},
+      {"write_tag", with(R"({"tag": $1, "value": {"point": $1, "value": 1}})", kTag),
+       error_of("Not connected")},
+      {"write_analog", R"({"index": 0, "value": 1})", error_of("Not connected")},
+      {"time_sync", "{}", error_of("Not connected")},
+      {"freeze_counters", "{}", error_of("Not connected")},
+      {"cold_restart", "{}", error_of("Not connected")},
+      {"warm_restart", "{}", error_of("Not connected")},
+      {"disconnect", "{}", kNull},
+      // The outstation commands before any start.
+      {"outstation_read_points", "{}", error_of("Outstation not running")},
+      {"outstation_read_events", "{}", error_of("Outstation not running")},
+      {"outstation_write_analog", R"({"index": 0, "value": 1})", error_of("Outstation not running")},
+      {"outstation_write_binary", R"({"index": 0, "value": true})", error_of("Outstation not running")},
+      {"sim_load_profile", with(R"({"profile": $1})", kProfile), error_of("Outstation not running")},
+      {"sim_start", with(R"({"profile": $1, "intervalMs": 100})", kProfile),
+       error_of("Outstation not running")},
+      {"sim_read_values", "{}", error_of("No profile loaded")},
+      {"outstation_stop", "{}", kNull},
+      {"sim_stop", "{}", kNull},
+  };
+  Backend backend;
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend.call(c.command, c.args), c.expected) << c.command << " " << c.args;
+  }
+  // Nothing above changed the state.
+  EXPECT_EQ(backend.call("read_tags", R"({"tags": []})"), error_of("Not connected"));
+  EXPECT_EQ(backend.call("sim_read_values"), error_of("No profile loaded"));
+}
+
+TEST(DispatchErrors, ConnectFailuresName) {
+  Backend backend;
+  const std::string refused = backend.call("connect", connect_args(free_port()));
+  EXPECT_EQ(refused, error_of("Connection failed: DNP3 connection failed: Connection refused"));
+
+  const std::string by_name =
+      backend.call("connect", R"({"config": {"id": "localhost", "host": "localhost"}})");
+  EXPECT_TRUE(by_name.starts_with(error_of("Invalid config: Invalid address 'localhost:20000': ")))
+      << by_name;
+  EXPECT_GT(by_name.size(), error_of("Invalid config: Invalid address 'localhost:20000': ").size());
+
+  EXPECT_EQ(backend.call("read_tags", R"({"tags": []})"), error_of("Not connected"));
+}
+
+TEST(DispatchErrors, OutstationBodies) {
+  Backend backend;
+  start_outstation(backend);
+  EXPECT_EQ(backend.call("outstation_read_points"),
+            "= [[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"
+            "[false,false,false,false,false,false,false,false,false,false],[0.0,0.0,0.0,0.0]]");
+  struct Case {
+    std::string command, args, expected;
+  };
+  const Case cases[] = {
+      {"outstation_write_analog", R"({"index": 10, "value": 1})", error_of("Index 10 out of range")},
+      {"outstation_write_binary", R"({"index": 10, "value": true})", error_of("Index 10 out of range")},
+      {"outstation_write_analog", R"({"index": 18446744073709551615, "value": 1})",
+       error_of("Index 18446744073709551615 out of range")},
+      {"outstation_write_analog", R"({"index": 9, "value": 2.5})", kNull},
+      {"outstation_write_binary", R"({"index": 3, "value": true})", kNull},
+      {"outstation_write_binary", R"({"index": 3, "value": true})", kNull},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(backend.call(c.command, c.args), c.expected) << c.command << " " << c.args;
+  // One event per change, none for the repeated true and none for the refused writes.
+  const std::string events = backend.call("outstation_read_events");
+  EXPECT_TRUE(std::regex_match(
+      events,
+      std::regex(R"(= \[\{"class":1,"group":30,"index":9,"value":2\.5,"timestamp":\d+,"sequence":1\},)"
+                 R"(\{"class":3,"group":1,"index":3,"value":1\.0,"timestamp":\d+,"sequence":2\}\])")))
+      << events;
+  EXPECT_EQ(backend.call("outstation_read_events"), events);
+}
+
+// A tick of 0 ms would spin; it is refused with a text that says so, and nothing changes.
+TEST(DispatchErrors, ZeroIntervalIsRefusedAndChangesNothing) {
+  Backend backend;
+  start_outstation(backend);
+  const std::string loaded_profile =
+      R"({"profile": {"id": "a", "name": "A", "description": "", "points": [
+           {"key": "k", "label": "L", "group": 30, "variation": 1, "index": 0, "base": 5,
+            "variance": 0, "noise": 0, "periodMs": 1000}]}})";
+  ASSERT_EQ(backend.call("sim_load_profile", loaded_profile), kNull);
+  const std::string other =
+      R"({"profile": {"id": "b", "name": "B", "description": "", "points": [
+           {"key": "k", "label": "L", "group": 30, "variation": 1, "index": 1, "base": 7,
+            "variance": 0, "noise": 0, "periodMs": 1000}]}, "intervalMs": 0})";
+  EXPECT_EQ(backend.call("sim_start", other), error_of("Simulation interval must be at least 1 ms"));
+  EXPECT_EQ(backend.call("sim_read_values"), "= [5.0]");
+  EXPECT_EQ(backend.call("outstation_read_points"),
+            "= [[5.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"
+            "[false,false,false,false,false,false,false,false,false,false],[0.0,0.0,0.0,0.0]]");
+}
+
+// ---- Master commands against the real outstation on loopback ---------------------------------
+
+TEST(MasterCommands, TwoReadsIssuedTogetherRunOneAfterTheOther) {
+  Backend backend;
+  const std::uint16_t port = start_outstation(backend);
+  ASSERT_EQ(backend.call("outstation_write_analog", R"({"index": 0, "value": 4.5})"), kNull);
+  Relay relay(port);
+  ASSERT_EQ(backend.call("connect", connect_args(relay.port())), kNull);
+
+  relay.hold_answers(true);
+  auto first = backend.start("read_tags", std::string(kReadArgs));
+  auto second = backend.start("read_tags", std::string(kReadArgs));
+  ASSERT_TRUE(eventually([&] { return relay.frames_to_outstation() == 2; }));
+  // Time enough for the second request to follow if the two exchanges were not kept apart.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.frames_to_outstation(), 2u);
+  relay.hold_answers(false);
+
+  EXPECT_EQ(outcome(Backend::await(first)), read_result(4.5, 0));
+  EXPECT_EQ(outcome(Backend::await(second)), read_result(4.5, 0));
+  // The link reset and each read: one request, then its answer, never two requests in a row.
+  EXPECT_EQ(relay.request_bursts(), (std::vector<std::size_t>{1, 1, 1}));
+}
+
+TEST(MasterCommands, ConnectingElsewhereKeepsTheReadsGoingThenSwitches) {
+  Backend first_side;   // the master and the first outstation
+  Backend second_side;  // the second outstation
+  const std::uint16_t first_port = start_outstation(first_side);
+  const std::uint16_t second_port = start_outstation(second_side);
+  ASSERT_EQ(first_side.call("outstation_write_analog", R"({"index": 0, "value": 111})"), kNull);
+  ASSERT_EQ(second_side.call("outstation_write_analog", R"({"index": 0, "value": 222})"), kNull);
+  ASSERT_EQ(first_side.call("connect", connect_args(first_port)), kNull);
+  ASSERT_EQ(first_side.call("read_tags", kReadArgs), read_result(111, 0));
+
+  // The second connect waits for its link reset's answer, which the relay holds back.
+  Relay relay(second_port);
+  relay.hold_answers(true);
+  auto connecting = first_side.start("connect", connect_args(relay.port()));
+  ASSERT_TRUE(eventually([&] { return relay.frames_to_outstation() == 1; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first_side.call("read_tags", kReadArgs), read_result(111, 0));
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+
+  relay.hold_answers(false);
+  EXPECT_EQ(outcome(Backend::await(connecting)), kNull);
+  EXPECT_EQ(first_side.call("read_tags", kReadArgs), read_result(222, 0));
+  // The first connection's socket was closed by the swap.
+  EXPECT_TRUE(first_side.events().saw("Master disconnected"));
+
+  // A connect that fails leaves the present connection in use.
+  EXPECT_EQ(first_side.call("connect", connect_args(free_port())),
+            error_of("Connection failed: DNP3 connection failed: Connection refused"));
+  EXPECT_EQ(first_side.call("read_tags", kReadArgs), read_result(222, 0));
+}
+
+TEST(MasterCommands, SilentOutstationTimesOutTheWritesAndTheConnectionStays) {
+  // The bound is shortened for the test; the text keeps naming the product's 5 s.
+  Backend backend(test_timeouts(300ms));
+  const std::uint16_t port = start_outstation(backend);
+  Relay relay(port);
+  ASSERT_EQ(backend.call("connect", connect_args(relay.port())), kNull);
+
+  relay.hold_answers(true);
+  EXPECT_EQ(backend.call("write_tag", with(R"({"tag": $1, "value": {"point": $1, "value": 1}})", kTag)),
+            error_of("Timeout: DNP3 direct operate timeout (5s)"));
+  EXPECT_EQ(backend.call("write_analog", R"({"index": 0, "value": 7.5})"),
+            error_of("Timeout: DNP3 analog direct operate timeout (5s)"));
+  relay.hold_answers(false);
+
+  // The late answers are passed over; the outstation did operate both outputs.
+  EXPECT_EQ(backend.call("read_tags", kReadArgs), read_result(7.5, 1));
+  EXPECT_EQ(backend.call("disconnect"), kNull);
+  EXPECT_EQ(backend.call("disconnect"), kNull);
+  EXPECT_EQ(backend.call("read_tags", kReadArgs), error_of("Not connected"));
+}
+
+// ---- Outstation and simulation commands ------------------------------------------------------
+
+// A simulated analog point that moves on every tick.
+std::string moving_profile(std::uint16_t index, double base) {
+  return R"({"id": "m", "name": "M", "description": "", "points": [
+      {"key": "k", "label": "L", "group": 30, "variation": 1, "index": )" +
+         std::to_string(index) + R"(, "base": )" + Json(base).dump() +
+         R"(, "variance": 10, "noise": 5, "periodMs": 1000}]})";
+}
+
+std::string sim_start_args(const std::string& profile, int interval_ms) {
+  return R"({"profile": )" + profile + R"(, "intervalMs": )" + std::to_string(interval_ms) + "}";
+}
+
+Json analog_inputs(Backend& backend) {
+  const std::string points = backend.call("outstation_read_points");
+  if (!points.starts_with("= ")) throw std::runtime_error("outstation_read_points: " + points);
+  return Json::parse(points.substr(2)).at(0);
+}
+
+constexpr int kTickMs = 5;
+constexpr auto kSeveralTicks = 60ms;
+
+TEST(OutstationCommands, StopTwiceLeavesTheSimulatedValuesReadable) {
+  Backend backend;
+  start_outstation(backend);
+  ASSERT_EQ(backend.call("sim_load_profile", R"({"profile": )" + moving_profile(0, 5) + "}"), kNull);
+  EXPECT_EQ(backend.call("outstation_stop"), kNull);
+  EXPECT_EQ(backend.call("outstation_stop"), kNull);
+  EXPECT_EQ(backend.call("outstation_read_events"), error_of("Outstation not running"));
+  EXPECT_EQ(backend.call("outstation_read_points"), error_of("Outstation not running"));
+  EXPECT_EQ(backend.call("sim_start", sim_start_args(moving_profile(0, 5), kTickMs)),
+            error_of("Outstation not running"));
+  EXPECT_EQ(backend.call("sim_read_values"), "= [5.0]");
+}
+
+TEST(OutstationCommands, SimStopKeepsTheLastValues) {
+  Backend backend;
+  start_outstation(backend);
+  ASSERT_EQ(backend.call("sim_start", sim_start_args(moving_profile(0, 50), kTickMs)), kNull);
+  ASSERT_TRUE(eventually([&] { return backend.call("sim_read_values") != "= [50.0]"; }));
+  EXPECT_EQ(backend.call("sim_stop"), kNull);
+  const std::string last = backend.call("sim_read_values");
+  const Json database = analog_inputs(backend);
+  std::this_thread::sleep_for(kSeveralTicks);
+  EXPECT_EQ(backend.call("sim_read_values"), last);
+  EXPECT_EQ(analog_inputs(backend), database);
+  EXPECT_EQ(backend.call("sim_stop"), kNull);
+}
+
+TEST(OutstationCommands, LoadingAProfileStopsTheRunningOneAndWritesItsBase) {
+  Backend backend;
+  start_outstation(backend);
+  const std::string profile = moving_profile(0, 50);
+  ASSERT_EQ(backend.call("sim_start", sim_start_args(profile, kTickMs)), kNull);
+  ASSERT_TRUE(eventually([&] { return analog_inputs(backend)[0] != 50.0; }));
+  ASSERT_EQ(backend.call("sim_load_profile", R"({"profile": )" + profile + "}"), kNull);
+  EXPECT_EQ(analog_inputs(backend)[0], 50.0);
+  EXPECT_EQ(backend.call("sim_read_values"), "= [50.0]");
+  std::this_thread::sleep_for(kSeveralTicks);
+  EXPECT_EQ(analog_inputs(backend)[0], 50.0);
+  EXPECT_EQ(backend.call("sim_read_values"), "= [50.0]");
+}
+
+TEST(OutstationCommands, StartingASecondSimulationEndsTheFirst) {
+  Backend backend;
+  start_outstation(backend);
+  ASSERT_EQ(backend.call("sim_start", sim_start_args(moving_profile(0, 50), kTickMs)), kNull);
+  ASSERT_TRUE(eventually([&] { return analog_inputs(backend)[0] != 50.0; }));
+  ASSERT_EQ(backend.call("sim_start", sim_start_args(moving_profile(1, 80), kTickMs)), kNull);
+  ASSERT_EQ(backend.call("outstation_write_analog", R"({"index": 0, "value": 999})"), kNull);
+
+  const Json before = analog_inputs(backend);
+  ASSERT_TRUE(eventually([&] { return analog_inputs(backend)[1] != before[1]; }));
+  std::this_thread::sleep_for(kSeveralTicks);
+  EXPECT_EQ(analog_inputs(backend)[0], 999.0);
+  const std::string values = backend.call("sim_read_values");
+  EXPECT_TRUE(std::regex_match(values, std::regex(R"(= \[[-0-9.e]+\])"))) << values;
+}
+
+TEST(OutstationCommands, StartOnABusyPortFailsAndChangesNothing) {
+  Backend backend;
+  const std::uint16_t port = start_outstation(backend);
+  ASSERT_EQ(backend.call("outstation_write_analog", R"({"index": 0, "value": 7})"), kNull);
+  EXPECT_EQ(backend.call("outstation_start", outstation_config(port)), error_of("Address already in use"));
+  // The same database, and the same server still serving.
+  EXPECT_EQ(analog_inputs(backend)[0], 7.0);
+  ASSERT_EQ(backend.call("connect", connect_args(port)), kNull);
+  EXPECT_EQ(backend.call("read_tags", kReadArgs), read_result(7, 0));
+}
+
+TEST(OutstationCommands, MasterComingAndGoingGivesTwoLogEvents) {
+  Backend backend;
+  const std::uint16_t port = start_outstation(backend);
+  asio::io_context io;
+  tcp::socket master(io);
+  master.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  const std::string connected =
+      "Master connected from 127.0.0.1:" + std::to_string(master.local_endpoint().port());
+  ASSERT_EQ(backend.events().log_messages(1), std::vector<std::string>{connected});
+  master.close();
+  EXPECT_EQ(backend.events().log_messages(2), (std::vector<std::string>{connected, "Master disconnected"}));
+
+  // The server's last entry still reaches the interface after the stop.
+  EXPECT_EQ(backend.call("outstation_stop"), kNull);
+  EXPECT_EQ(backend.events().log_messages(3),
+            (std::vector<std::string>{connected, "Master disconnected", "Server stopped"}));
+}
+
+}  // namespace
+}  // namespace app
