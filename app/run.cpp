@@ -110,6 +110,13 @@ int serve(const Options& options) {
     return 2;
   }
   Runtime runtime;
+  // The signals are caught before the address is printed: whoever reads the address may stop the
+  // program at once, and that must be a clean end, not death by the signal.
+  std::promise<void> finished;
+  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+  signals.async_wait([&finished](const boost::system::error_code& ec, int) {
+    if (ec != boost::asio::error::operation_aborted) finished.set_value();
+  });
   // Events reach the server once it exists; it is created after the dispatcher that needs it.
   auto server_slot = std::make_shared<std::pair<std::mutex, std::shared_ptr<BridgeServer>>>();
   EventSink events = [server_slot](std::string_view event, const Json& payload) {
@@ -137,9 +144,6 @@ int serve(const Options& options) {
   }
   std::cout << "Serving " << kAppName << " at " << server->url() << std::endl;
 
-  std::promise<void> finished;
-  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { finished.set_value(); });
   finished.get_future().wait();
   server->stop();
   runtime.stop();

@@ -1,0 +1,154 @@
+// The real executable as a user starts it: `--serve` end to end over HTTP and WebSocket, and the
+// message it gives when there is no display.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/child_process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Json = nlohmann::json;
+using tavrin::test::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr auto kWaitBound = 10s;
+
+// Runs a client coroutine to its end on a fresh io_context, within the bound.
+template <class Task>
+void run_client(Task task) {
+  asio::io_context io;
+  bool finished = false;
+  std::exception_ptr escaped;
+  asio::co_spawn(io, task(), [&](std::exception_ptr e) {
+    finished = true;
+    escaped = e;
+  });
+  io.run_for(kWaitBound);
+  ASSERT_TRUE(finished) << "the client did not finish within the bound";
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+asio::awaitable<http::response<http::string_body>> get(std::uint16_t port, std::string target) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+  co_return response;
+}
+
+TEST(Executable, ServesTheInterfaceAndTheBridgeThenEndsOnSigterm) {
+  ChildProcess program({TAVRIN_EXECUTABLE, "--serve", "--listen", "127.0.0.1:0"});
+  const auto line = program.read_line(kWaitBound);
+  ASSERT_TRUE(line) << "no first line; stderr: " << program.err_text();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      *line, match,
+      std::regex(R"(Serving DNP3 Tavrin at http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]+))")))
+      << *line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  const std::string token = match[2];
+  EXPECT_GE(token.size(), 22u) << "at least 128 bits";
+
+  // The client only talks; the checks follow once it is done.
+  std::vector<unsigned> statuses;
+  http::response<http::string_body> page;
+  const std::vector<Json> calls = {
+      {{"id", 1}, {"cmd", "sim_read_values"}, {"args", Json::object()}},
+      {{"id", 2},
+       {"cmd", "outstation_start"},
+       {"args", {{"config", {{"port", 0}, {"bind_addr", "127.0.0.1"}}}}}},
+      {{"id", 3}, {"cmd", "outstation_write_analog"}, {"args", {{"index", 2}, {"value", 1.25}}}},
+      {{"id", 4}, {"cmd", "outstation_read_points"}, {"args", Json::object()}},
+      {{"id", 5}, {"cmd", "Connect"}, {"args", Json::object()}},
+  };
+  const std::vector<std::string> refused_targets = {"/", "/?token=" + token + "x"};
+  std::vector<Json> answers;
+  run_client([&]() -> asio::awaitable<void> {
+    page = co_await get(port, "/?token=" + token);
+    for (const std::string& target : refused_targets) {
+      statuses.push_back((co_await get(port, target)).result_int());
+    }
+    websocket::stream<beast::tcp_stream> bridge(co_await asio::this_coro::executor);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    co_await bridge.next_layer().async_connect(endpoint, asio::use_awaitable);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string target = "/bridge?token=" + token;
+    co_await bridge.async_handshake(host, target, asio::use_awaitable);
+    for (const Json& call : calls) {
+      const std::string text = call.dump();
+      co_await bridge.async_write(asio::buffer(text), asio::use_awaitable);
+      beast::flat_buffer buffer;
+      co_await bridge.async_read(buffer, asio::use_awaitable);
+      answers.push_back(Json::parse(beast::buffers_to_string(buffer.data())));
+    }
+  });
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_TRUE(std::string(page[http::field::content_type]).starts_with("text/html"));
+  EXPECT_NE(page.body().find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{401, 401}));
+  EXPECT_EQ(answers, (std::vector<Json>{
+                         Json::parse(R"({"id": 1, "ok": false, "error": "No profile loaded"})"),
+                         Json::parse(R"({"id": 2, "ok": true, "result": null})"),
+                         Json::parse(R"({"id": 3, "ok": true, "result": null})"),
+                         Json::parse(R"({"id": 4, "ok": true, "result": [[0, 0, 1.25, 0, 0, 0, 0, 0, 0, 0],
+                            [false, false, false, false, false, false, false, false, false, false],
+                            [0, 0, 0, 0]]})"),
+                         Json::parse(R"({"id": 5, "ok": false, "error": "Command Connect not found"})"),
+                     }));
+
+  // A running outstation and an open page do not keep it from ending cleanly.
+  program.signal(SIGTERM);
+  const auto status = program.wait_exit(3s);
+  ASSERT_TRUE(status) << "still running 3 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << program.err_text();
+}
+
+// A test harness stops the program as soon as it has read the address: that must be a clean end too.
+TEST(Executable, SigtermRightAfterTheFirstLineEndsCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ChildProcess program({TAVRIN_EXECUTABLE, "--serve", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(program.read_line(kWaitBound)) << program.err_text();
+    program.signal(signal);
+    const auto status = program.wait_exit(3s);
+    ASSERT_TRUE(status) << "still running 3 s after signal " << signal;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "signal " << signal << ": " << (WIFSIGNALED(*status) ? "killed by the signal" : "exit code") << " "
+        << (WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status));
+  }
+}
+
+TEST(Executable, WithoutADisplayItNamesServe) {
+  ChildProcess program({TAVRIN_EXECUTABLE}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  const auto status = program.wait_exit(kWaitBound);
+  ASSERT_TRUE(status) << "still running without a display";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_NE(program.err_text().find("--serve"), std::string::npos) << program.err_text();
+  EXPECT_EQ(program.out_text(), "");
+}
+
+}  // namespace
