@@ -141,7 +141,7 @@ TEST(Simulation, ZeroIntervalIsRefused) {
 }
 
 // With a whole-period tick a counter rises by exactly the floor per tick, so its value counts ticks.
-TEST(Simulation, TicksAtOnceAndAtMostOnceMoreAfterAStop) {
+TEST(Simulation, TicksAtOnceAndWritesNothingAfterAStop) {
   constexpr std::uint64_t kInterval = 5;
   asio::io_context ctx;
   auto work = asio::make_work_guard(ctx);
@@ -161,7 +161,8 @@ TEST(Simulation, TicksAtOnceAndAtMostOnceMoreAfterAStop) {
 
   long at_stop = 0;
   {
-    // Stopping under the database lock pins the count: no write can land in between.
+    // Stopping under the database lock pins the count: the task reads the flag under that lock
+    // before each write.
     std::lock_guard lock(database->mutex);
     at_stop = std::llround(database->state.counters[0] / 0.001);
     dnp3::stop_simulation(*started->running);
@@ -170,11 +171,11 @@ TEST(Simulation, TicksAtOnceAndAtMostOnceMoreAfterAStop) {
   while (database.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(database.use_count(), 1) << "the simulation task did not end";
-  EXPECT_LE(ticks() - at_stop, 1);
+  EXPECT_EQ(ticks(), at_stop) << "a tick was written after the stop";
   {
     std::lock_guard lock(started->values->mutex);
-    EXPECT_EQ(std::llround(started->values->values[0] / 0.001), ticks())
-        << "published values follow the last tick";
+    const auto published = std::llround(started->values->values[0] / 0.001);
+    EXPECT_TRUE(published == at_stop || published == at_stop - 1) << published << " vs " << at_stop;
   }
   work.reset();
   runner.join();
