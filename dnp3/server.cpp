@@ -518,11 +518,13 @@ bool answer_request(std::span<const std::uint8_t> fragment, ConnectionContext& c
       response = build_ack_response(seq);
       return true;
     case FunctionCode::DirectOperate: {
-      std::lock_guard lock(database.mutex);
+      // Changes written before the operate get their events first, in their own hold of the lock.
+      std::unique_lock lock(database.mutex);
       detect_events(database.state);
-    }
+      lock.unlock();
       response = handle_direct_operate(database, fragment, seq);
       return true;
+    }
     case FunctionCode::Freeze:
     case FunctionCode::FreezeClear:
       put_log(context, function, std::string(text::kFreeze));
