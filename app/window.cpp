@@ -119,6 +119,58 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+#ifdef TAVRIN_TEST_HOOKS
+// Test builds only (the build option TAVRIN_TEST_HOOKS): when TAVRIN_TEST_SCRIPT names a JavaScript
+// file, it runs in the page once the page has loaded. What it posts to the handler "tavrinTest" is
+// printed on standard output as "tavrin-test: <message>"; the message "quit" closes the window.
+constexpr const char* kTestScriptVariable = "TAVRIN_TEST_SCRIPT";
+constexpr const char* kTestHandler = "tavrinTest";
+
+struct TestHook {
+  std::string script;
+  GtkWidget* window = nullptr;
+};
+
+void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* js_result, gpointer data) {
+  auto* hook = static_cast<TestHook*>(data);
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(js_result));
+  const std::string message = text;
+  g_free(text);
+  if (message == "quit") {
+    if (hook->window != nullptr) gtk_widget_destroy(std::exchange(hook->window, nullptr));
+    return;
+  }
+  std::printf("tavrin-test: %s\n", message.c_str());
+  std::fflush(stdout);
+}
+
+void on_test_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* hook = static_cast<TestHook*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || hook->script.empty()) return;
+  webkit_web_view_evaluate_javascript(view, hook->script.data(), static_cast<gssize>(hook->script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Installs the hook when the variable is set; the returned object lives as long as the window.
+std::unique_ptr<TestHook> install_test_hook(WebKitUserContentManager* content, WebKitWebView* view,
+                                            GtkWidget* window) {
+  const char* path = g_getenv(kTestScriptVariable);
+  if (path == nullptr) return nullptr;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
+    std::fprintf(stderr, "dnp3-tavrin: cannot read %s\n", path);
+    return nullptr;
+  }
+  auto hook = std::make_unique<TestHook>(TestHook{text, window});
+  g_free(text);
+  webkit_user_content_manager_register_script_message_handler(content, kTestHandler);
+  g_signal_connect(content, (std::string("script-message-received::") + kTestHandler).c_str(),
+                   G_CALLBACK(on_test_message), hook.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_test_load_changed), hook.get());
+  return hook;
+}
+#endif
+
 std::string data_directory() {
   return std::string(g_get_user_data_dir()) + "/" + std::string(kAppIdentifier);
 }
@@ -170,6 +222,10 @@ int run_window(Dispatcher& dispatcher, const boost::asio::any_io_executor& pool)
                      gtk_main_quit();
                    }),
                    nullptr);
+
+#ifdef TAVRIN_TEST_HOOKS
+  auto test_hook = install_test_hook(content, WEBKIT_WEB_VIEW(view), window);
+#endif
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kStartUri);
   gtk_widget_show_all(window);
