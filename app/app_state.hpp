@@ -11,6 +11,10 @@
 
 namespace app {
 
+namespace update {
+class Updater;
+}
+
 // The back end's record of the outstation server and its simulator; every member is absent until a
 // command sets it.
 struct OutstationServerState {
@@ -35,6 +39,9 @@ struct AppState {
 
   // The master's bounds; tests shorten them, the product keeps the defaults.
   dnp3::Dnp3Timeouts master_timeouts;
+
+  // The update and process components; absent where no update is offered (`--serve`).
+  std::shared_ptr<update::Updater> updater;
 };
 
 }  // namespace app

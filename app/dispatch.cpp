@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <span>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/update.hpp"
 
 namespace app {
 
@@ -176,11 +178,23 @@ const std::array<Command, 20> kCommands{{
     {"sim_read_values", TAVRIN_NO_ARGS(commands::sim_read_values)},
 }};
 
+// The update and process components, beside the twenty.
+const std::array<Command, 3> kUpdateCommands{{
+    {"update_check", TAVRIN_NO_ARGS(commands::update_check)},
+    {"update_install",
+     [](AppState& s, const EventSink& e, const Json&) -> awaitable<CommandResult> {
+       co_return co_await commands::update_install(s, e);
+     }},
+    {"app_restart", TAVRIN_NO_ARGS(commands::app_restart)},
+}};
+
 #undef TAVRIN_NO_ARGS
 
 const Command* find_command(std::string_view name) {
-  for (const auto& command : kCommands) {
-    if (command.name == name) return &command;
+  for (std::span<const Command> table : {std::span<const Command>(kCommands), std::span<const Command>(kUpdateCommands)}) {
+    for (const auto& command : table) {
+      if (command.name == name) return &command;
+    }
   }
   return nullptr;
 }

@@ -18,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "app/identity.hpp"
 #include "app/serve.hpp"
+#include "app/update.hpp"
 #include "app/window.hpp"
 
 namespace app {
@@ -151,14 +152,21 @@ int serve(const Options& options) {
 }
 
 int window(int argc, char** argv) {
+  // The relaunch after an update repeats the arguments as given, before GTK takes its own out.
+  std::vector<std::string> arguments(argv, argv + argc);
   if (!display_available(argc, argv)) {
     std::cerr << "dnp3-tavrin: no display to open the window on. Run `dnp3-tavrin --serve` to use the "
                  "interface in a browser instead.\n";
     return 1;
   }
   Runtime runtime;
-  Dispatcher dispatcher(std::make_shared<AppState>(), window_event_sink());
+  auto state = std::make_shared<AppState>();
+  state->updater = std::make_shared<update::Updater>(update::built_in_settings(), update::current_executable(),
+                                                     std::move(arguments));
+  Dispatcher dispatcher(state, window_event_sink());
   int code = run_window(dispatcher, runtime.executor());
+  // A download still running is abandoned, so the window closes at once.
+  state->updater->shutdown();
   runtime.stop();
   return code;
 }
