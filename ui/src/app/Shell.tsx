@@ -5,6 +5,7 @@ import { MasterControls, MasterTable, useMasterSession } from '../features/maste
 import { OutstationControls, OutstationTable, useOutstationServer } from '../features/outstation';
 import { TemplatePanel, templateRows, useSimulation } from '../features/templates';
 import { TrendView, type TrendRow } from '../features/trend';
+import { UpdateBanner } from '../features/update';
 import { AboutDialog } from './AboutDialog';
 import { Header } from './Header';
 import { ModeSwitch, type Mode } from './ModeSwitch';
@@ -131,6 +132,7 @@ export function Shell() {
   return (
     <div className="app">
       <Header connected={connected} onDisconnect={disconnect} onAbout={() => setAboutOpen(true)} />
+      <UpdateBanner />
       {body}
       <StatusBar
         connected={connected}

@@ -73,6 +73,19 @@ export interface SimDnp3Profile {
   points: SimDnp3PointDef[];
 }
 
+/** A newer version the update server offers. */
+export interface UpdateOffer {
+  version: string;
+  notes: string;
+  pub_date: string;
+}
+
+/** The download's progress while an update installs. */
+export type UpdateProgress =
+  | { event: 'Started'; content_length: number | null }
+  | { event: 'Progress'; chunk_length: number }
+  | { event: 'Finished' };
+
 type NoArgs = Record<never, never>;
 
 /** Command name → argument object and result. */
@@ -98,6 +111,10 @@ export interface CommandMap {
   sim_start: { args: { profile: SimDnp3Profile; intervalMs: number }; result: null };
   sim_stop: { args: NoArgs; result: null };
   sim_read_values: { args: NoArgs; result: Array<number | null> };
+  // The update and process components. No offer (`null`) where the back end offers no update.
+  update_check: { args: NoArgs; result: UpdateOffer | null };
+  update_install: { args: NoArgs; result: null };
+  app_restart: { args: NoArgs; result: null };
 }
 
 export type CommandName = keyof CommandMap;
@@ -107,6 +124,7 @@ export type CommandResult<C extends CommandName> = CommandMap[C]['result'];
 /** Event name → payload. */
 export interface EventMap {
   'outstation-log': OutstationLogEntry;
+  'update-progress': UpdateProgress;
 }
 
 export type EventName = keyof EventMap;
@@ -133,4 +151,7 @@ export const commandNames: readonly CommandName[] = [
   'sim_start',
   'sim_stop',
   'sim_read_values',
+  'update_check',
+  'update_install',
+  'app_restart',
 ];
