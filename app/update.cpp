@@ -674,8 +674,8 @@ void Updater::shutdown() {
 std::optional<Manifest> Updater::check_blocking() {
   if (cancelled_) return std::nullopt;
   const std::string url = endpoint_url(settings_);
-  auto none = [&](std::string_view why, bool failure = true) -> std::optional<Manifest> {
-    if (failure) {
+  auto none = [&](std::string_view why, bool anomaly = true) -> std::optional<Manifest> {
+    if (anomaly) {
       spdlog::warn("update check at {}: {}", url, why);
     } else {
       spdlog::debug("update check at {}: {}", url, why);
@@ -691,7 +691,7 @@ std::optional<Manifest> Updater::check_blocking() {
   transfer.total_timeout = settings_.check_timeout;
   transfer.cancelled = &cancelled_;
   auto response = http_get(url, transfer);
-  if (!response) return none(response.error());
+  if (!response) return none(response.error(), false);  // offline is common, not an anomaly
   if (response->status == kHttpNoContent) return none("no update", false);
   if (response->status != kHttpOk) return none("server answered " + std::to_string(response->status));
   auto manifest = parse_manifest(
