@@ -2,18 +2,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -96,15 +99,21 @@ std::expected<tcp::endpoint, std::string_view> parse_socket_address(std::string_
   return std::unexpected(kInvalidAddressReason);
 }
 
-// Runs `operation` for at most `bound`. When the bound strikes first the operation is cancelled
-// (it has finished by the time this returns) and the result is a Timeout with `text`.
+// Runs one exchange step with every wait ending `bound` from now; the Timeout that results names
+// the operation with `text`.
 template <class T>
-awaitable<Result<T>> bounded(awaitable<Result<T>> operation, std::chrono::milliseconds bound,
+awaitable<Result<T>> bounded(Dnp3Inner& inner, awaitable<Result<T>> step, std::chrono::milliseconds bound,
                              std::string_view text) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto outcome = co_await (std::move(operation) || timer.async_wait(kUseAwaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(ProtocolError::timeout(std::string(text)));
+  struct Lift {
+    Dnp3Inner& inner;
+    ~Lift() { inner.deadline = Dnp3Inner::Clock::time_point::max(); }
+  } lift{inner};
+  inner.deadline = Dnp3Inner::Clock::now() + bound;
+  auto result = co_await std::move(step);
+  if (!result && result.error().kind == protocol::ErrorKind::Timeout) {
+    co_return std::unexpected(ProtocolError::timeout(std::string(text)));
+  }
+  co_return result;
 }
 
 // A late answer to an earlier request, or an unsolicited one, is never the answer awaited.
@@ -123,10 +132,24 @@ bool is_stale(const ParsedResponse& response, std::uint8_t seq) {
 }
 
 std::optional<double> find_value(const PointMap& points, const Dnp3Point& tag) {
-  const auto found = points.find(PointKey{tag.group, tag.variation, tag.index});
-  if (found == points.end()) return std::nullopt;
-  return found->second.value;
+  const auto* found = points.find(PointKey{tag.group, tag.variation, tag.index});
+  if (found == nullptr) return std::nullopt;
+  return found->value;
 }
+
+std::uint32_t pack(const PointKey& key) {
+  return std::uint32_t{key.group} << 24 | std::uint32_t{key.variation} << 16 | key.index;
+}
+
+std::uint32_t pack(const Dnp3PointValue& point) {
+  return pack(PointKey{point.group, point.variation, point.index});
+}
+
+constexpr std::size_t kMinPointSlots = 16;
+// Object counts are the outstation's word; room for more than this is only made as points arrive.
+constexpr std::size_t kMaxPointsAtOnce = 1 << 16;
+// Fibonacci hashing spreads the consecutive indices of one object over the whole table.
+constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
 
 // One value per tag, NaN where the response held none.
 std::vector<Dnp3Value> match_all(const std::vector<Dnp3Point>& tags, const PointMap& points) {
@@ -149,7 +172,7 @@ std::vector<Dnp3Value> match_found(const std::vector<Dnp3Point>& tags, const Poi
 
 awaitable<Result<void>> send_request(Dnp3Inner& inner, const std::vector<std::uint8_t>& request,
                                      std::string_view timeout) {
-  co_return co_await bounded(inner.send_asdu(request), inner.timeouts.response, timeout);
+  co_return co_await bounded(inner, inner.send_asdu(request), inner.timeouts.response, timeout);
 }
 
 // The points of the answer to a read; `timeout` names the operation.
@@ -157,7 +180,7 @@ awaitable<Result<PointMap>> poll(Dnp3Inner& inner, std::uint8_t seq, const std::
                                  std::string_view timeout) {
   if (auto sent = co_await send_request(inner, request, timeout); !sent)
     co_return std::unexpected(sent.error());
-  co_return co_await bounded(inner.read_response_objects(seq), inner.timeouts.response, timeout);
+  co_return co_await bounded(inner, inner.read_response_objects(seq), inner.timeouts.response, timeout);
 }
 
 // An exchange whose answer must be a Response and is otherwise not looked at.
@@ -165,7 +188,7 @@ awaitable<Result<void>> confirm(Dnp3Inner& inner, std::uint8_t seq, const std::v
                                 std::string_view timeout, std::string_view what) {
   if (auto sent = co_await send_request(inner, request, timeout); !sent)
     co_return std::unexpected(sent.error());
-  auto response = co_await bounded(inner.receive_response(seq), inner.timeouts.response, timeout);
+  auto response = co_await bounded(inner, inner.receive_response(seq), inner.timeouts.response, timeout);
   if (!response) co_return std::unexpected(response.error());
   if (response->function != FunctionCode::Response) {
     co_return read_failed("Expected RESPONSE for " + std::string(what) + ", got " +
@@ -180,6 +203,7 @@ awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t se
   for (;;) {
     auto fragment = co_await inner.receive_asdu();
     if (!fragment) {
+      if (fragment.error().kind == protocol::ErrorKind::Timeout) co_return std::unexpected(fragment.error());
       co_return std::unexpected(
           ProtocolError::write_failed(std::string(failed) + fragment.error().to_string()));
     }
@@ -192,7 +216,8 @@ awaitable<Result<void>> operate(Dnp3Inner& inner, std::uint8_t seq, const std::v
                                 std::string_view timeout, std::string_view failed) {
   if (auto sent = co_await send_request(inner, request, timeout); !sent)
     co_return std::unexpected(sent.error());
-  co_return co_await bounded(receive_operate_answer(inner, seq, failed), inner.timeouts.response, timeout);
+  co_return co_await bounded(inner, receive_operate_answer(inner, seq, failed), inner.timeouts.response,
+                             timeout);
 }
 
 // TCP connect, link reset and its reply; runs on the new connection's strand.
@@ -208,18 +233,15 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint end
   if (const auto [ec] = std::get<0>(connected); ec) {
     co_return std::unexpected(ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec)));
   }
-  // Requests and answers are a few octets each; without this every poll would wait on the
-  // coalescing of small writes.
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
   Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts);
-  if (auto sent = co_await bounded(inner.send_link_reset(), timeouts.response, timeout_text::kLinkReset);
+  if (auto sent =
+          co_await bounded(inner, inner.send_link_reset(), timeouts.response, timeout_text::kLinkReset);
       !sent) {
     co_return std::unexpected(sent.error());
   }
   // Any well-formed frame answers the reset, whoever it claims to come from.
-  if (auto reply = co_await bounded(inner.receive_frame(), timeouts.response, timeout_text::kLinkReset);
+  if (auto reply =
+          co_await bounded(inner, inner.receive_frame(), timeouts.response, timeout_text::kLinkReset);
       !reply) {
     co_return std::unexpected(reply.error());
   }
@@ -232,6 +254,53 @@ Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t out
   return master_frame(master_address, outstation_address, {kLinkResetData.begin(), kLinkResetData.end()});
 }
 
+// ---- PointMap ---------------------------------------------------------------------------------
+
+void PointMap::reserve(std::size_t points) {
+  std::size_t capacity = kMinPointSlots;
+  while (capacity < 2 * points) capacity *= 2;
+  if (capacity <= slots_.size()) return;
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+  size_ = 0;
+  for (const auto& slot : old) {
+    if (slot.used) insert_or_assign(slot.point);
+  }
+}
+
+std::size_t PointMap::home(std::uint32_t packed) const {
+  const int bits = std::countr_zero(slots_.size());
+  return static_cast<std::size_t>((packed * kHashMultiplier) >> (64 - bits));
+}
+
+void PointMap::insert_or_assign(const Dnp3PointValue& point) {
+  if (2 * (size_ + 1) > slots_.size()) reserve(size_ + 1);
+  const std::uint32_t packed = pack(point);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(packed);; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (!slot.used) {
+      slot = {point, true};
+      ++size_;
+      return;
+    }
+    if (pack(slot.point) == packed) {
+      slot.point = point;
+      return;
+    }
+  }
+}
+
+const Dnp3PointValue* PointMap::find(const PointKey& key) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t packed = pack(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(packed);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (!slot.used) return nullptr;
+    if (pack(slot.point) == packed) return &slot.point;
+  }
+}
+
 // ---- Dnp3Inner ---------------------------------------------------------------------------------
 
 Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint16_t outstation_address,
@@ -239,7 +308,14 @@ Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint
     : stream(std::move(stream)),
       master_address(master_address),
       outstation_address(outstation_address),
-      timeouts(timeouts) {}
+      timeouts(timeouts),
+      timer_(this->stream.get_executor()) {
+  boost::system::error_code ignored;
+  // Requests and answers are a few octets each; without this every poll would wait on the
+  // coalescing of small writes.
+  this->stream.set_option(tcp::no_delay(true), ignored);
+  this->stream.non_blocking(true, ignored);
+}
 
 std::uint8_t Dnp3Inner::take_seq() {
   const std::uint8_t seq = app_seq;
@@ -247,48 +323,103 @@ std::uint8_t Dnp3Inner::take_seq() {
   return seq;
 }
 
+awaitable<Dnp3Inner::Transfer> Dnp3Inner::wait_ready(tcp::socket::wait_type direction) {
+  if (deadline == Clock::time_point::max()) {
+    const auto [ec] = co_await stream.async_wait(direction, kUseAwaitable);
+    co_return Transfer{ec};
+  }
+  if (Clock::now() >= deadline) co_return Transfer{{}, true};
+  timer_.expires_at(deadline);
+  const auto [order, ready, expired] =
+      co_await asio::experimental::make_parallel_group(stream.async_wait(direction, asio::deferred),
+                                                       timer_.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return Transfer{{}, true};
+  co_return Transfer{ready};
+}
+
+awaitable<Dnp3Inner::Transfer> Dnp3Inner::fill_frame(std::size_t size) {
+  while (rx_filled_ < size) {
+    boost::system::error_code ec;
+    rx_filled_ += stream.read_some(asio::buffer(rx_.data() + rx_filled_, size - rx_filled_), ec);
+    if (ec == asio::error::would_block) {
+      if (const auto ready = co_await wait_ready(tcp::socket::wait_read); ready.error || ready.timed_out) {
+        co_return ready;
+      }
+    } else if (ec) {
+      co_return Transfer{ec};
+    }
+  }
+  co_return Transfer{};
+}
+
+awaitable<Dnp3Inner::Transfer> Dnp3Inner::write_all(std::span<const std::uint8_t> octets) {
+  std::size_t written = 0;
+  while (written < octets.size()) {
+    boost::system::error_code ec;
+    written += stream.write_some(asio::buffer(octets.data() + written, octets.size() - written), ec);
+    if (ec == asio::error::would_block) {
+      if (const auto ready = co_await wait_ready(tcp::socket::wait_write); ready.error || ready.timed_out) {
+        co_return ready;
+      }
+    } else if (ec) {
+      co_return Transfer{ec};
+    }
+  }
+  co_return Transfer{};
+}
+
 awaitable<Result<void>> Dnp3Inner::send_link_reset() {
   tx_.clear();
   encode_into(build_link_reset_frame(master_address, outstation_address), tx_);
-  const auto [ec, written] = co_await asio::async_write(stream, asio::buffer(tx_), kUseAwaitable);
-  if (ec)
-    co_return std::unexpected(ProtocolError::connection_failed("Send link reset failed: " + describe(ec)));
+  const auto sent = co_await write_all(tx_);
+  if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
+  if (sent.error) {
+    co_return std::unexpected(
+        ProtocolError::connection_failed("Send link reset failed: " + describe(sent.error)));
+  }
   co_return Result<void>{};
 }
 
 awaitable<Result<void>> Dnp3Inner::send_asdu(std::span<const std::uint8_t> fragment) {
   tx_.clear();
+  const auto segments = segment_asdu(fragment);
+  // Room for every frame at once, so a long request costs one allocation at most.
+  std::size_t wire_size = 0;
+  for (const auto& segment : segments) {
+    const auto length = static_cast<std::uint8_t>(kLinkHeaderBodySize + 1 + segment.data.size());
+    wire_size += kFrameHeaderSize + frame_remainder_length(length);
+  }
+  tx_.reserve(wire_size);
   Dnp3Frame frame = master_frame(master_address, outstation_address, {});
-  for (const auto& segment : segment_asdu(fragment)) {
+  for (const auto& segment : segments) {
     frame.data.clear();
     frame.data.push_back(transport_header_octet(segment));
     frame.data.insert(frame.data.end(), segment.data.begin(), segment.data.end());
     encode_into(frame, tx_);
   }
-  if (tx_.empty()) co_return Result<void>{};
-  const auto [ec, written] = co_await asio::async_write(stream, asio::buffer(tx_), kUseAwaitable);
-  if (ec) co_return read_failed("Send ASDU failed: " + describe(ec));
+  const auto sent = co_await write_all(tx_);
+  if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
+  if (sent.error) co_return read_failed("Send ASDU failed: " + describe(sent.error));
   co_return Result<void>{};
 }
 
 awaitable<Result<Dnp3Frame>> Dnp3Inner::receive_frame() {
   // Octets already in rx_ belong to a frame whose read gave up half-way: they are taken as its start.
-  if (rx_filled_ < kFrameHeaderSize) {
-    const auto [ec, n] = co_await asio::async_read(
-        stream, asio::buffer(rx_.data() + rx_filled_, kFrameHeaderSize - rx_filled_), kUseAwaitable);
-    rx_filled_ += n;
-    if (ec) co_return read_failed("Read frame header failed: " + describe(ec));
+  if (const auto header = co_await fill_frame(kFrameHeaderSize); header.timed_out) {
+    co_return std::unexpected(ProtocolError::timeout({}));
+  } else if (header.error) {
+    co_return read_failed("Read frame header failed: " + describe(header.error));
   }
   if (rx_[0] != kStartOctet1 || rx_[1] != kStartOctet2) {
     rx_filled_ = 0;
     co_return read_failed("Invalid DNP3 start bytes");
   }
   const std::size_t size = kFrameHeaderSize + frame_remainder_length(rx_[2]);
-  if (rx_filled_ < size) {
-    const auto [ec, n] = co_await asio::async_read(
-        stream, asio::buffer(rx_.data() + rx_filled_, size - rx_filled_), kUseAwaitable);
-    rx_filled_ += n;
-    if (ec) co_return read_failed("Read frame body failed: " + describe(ec));
+  if (const auto body = co_await fill_frame(size); body.timed_out) {
+    co_return std::unexpected(ProtocolError::timeout({}));
+  } else if (body.error) {
+    co_return read_failed("Read frame body failed: " + describe(body.error));
   }
   rx_filled_ = 0;
   auto frame = decode(std::span<const std::uint8_t>(rx_.data(), size));
@@ -329,11 +460,14 @@ awaitable<Result<PointMap>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
   if (response->function != FunctionCode::Response) {
     co_return read_failed("Expected RESPONSE, got " + std::string(function_name(response->function)));
   }
+  std::size_t announced = 0;
+  for (const auto& object : response->objects) announced += object.count;
   PointMap points;
+  points.reserve(std::min<std::size_t>(announced, kMaxPointsAtOnce));
   for (const auto& object : response->objects) {
     for (const auto& point : parse_objects(object.group, object.variation, object.start, object.count,
                                            object.prefix_size, object.data)) {
-      points.insert_or_assign(PointKey{point.group, point.variation, point.index}, point);
+      points.insert_or_assign(point);
     }
   }
   co_return points;

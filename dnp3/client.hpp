@@ -8,14 +8,13 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dnp3/application.hpp"
@@ -50,15 +49,29 @@ struct PointKey {
   bool operator==(const PointKey&) const = default;
 };
 
-struct PointKeyHash {
-  std::size_t operator()(const PointKey& key) const noexcept {
-    return std::hash<std::uint32_t>{}(std::uint32_t{key.group} << 24 | std::uint32_t{key.variation} << 16 |
-                                      key.index);
-  }
-};
+// The decoded points of one response by key; a later point with the same key replaces an earlier
+// one. Open addressing in one block, so a response of thousands of points costs no allocation per
+// point and a lookup is one hash and a short probe.
+class PointMap {
+ public:
+  // Room for `points` distinct keys without growing.
+  void reserve(std::size_t points);
+  void insert_or_assign(const Dnp3PointValue& point);
+  const Dnp3PointValue* find(const PointKey& key) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
-// The decoded points of one response; a later point with the same key replaces an earlier one.
-using PointMap = std::unordered_map<PointKey, Dnp3PointValue, PointKeyHash>;
+ private:
+  struct Slot {
+    Dnp3PointValue point;
+    bool used = false;
+  };
+
+  std::size_t home(std::uint32_t packed) const;
+
+  std::vector<Slot> slots_;  // a power of two in size, never more than half full
+  std::size_t size_ = 0;
+};
 
 // The frame the master opens every connection with (data C0 01).
 Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address);
@@ -67,6 +80,9 @@ Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t out
 // connecting the value is still private.
 class Dnp3Inner {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // The stream must be connected; it is switched to non-blocking transfers.
   Dnp3Inner(boost::asio::ip::tcp::socket stream, std::uint16_t master_address,
             std::uint16_t outstation_address, Dnp3Timeouts timeouts);
 
@@ -75,6 +91,9 @@ class Dnp3Inner {
   std::uint16_t outstation_address = 0;
   std::uint8_t app_seq = 0;  // the sequence number the next request carries, 0 to 15
   Dnp3Timeouts timeouts;
+  // No wait of the steps below goes past this instant; one that would fails with the Timeout kind
+  // and an empty text, which the operation replaces with its own.
+  Clock::time_point deadline = Clock::time_point::max();
 
   // The number for the request about to be built; advances `app_seq`.
   std::uint8_t take_seq();
@@ -93,8 +112,22 @@ class Dnp3Inner {
   boost::asio::awaitable<Result<PointMap>> read_response_objects(std::uint8_t seq);
 
  private:
-  // A frame being read. A wait that gives up in the middle of a frame leaves its first octets
-  // here, and the next read goes on from them, so the stream never falls out of step.
+  // How a transfer ended: complete, at the deadline, or with the stream's error.
+  struct Transfer {
+    boost::system::error_code error;
+    bool timed_out = false;
+  };
+
+  // Octets go straight to and from the socket while it can take or give them; only when it
+  // cannot does the transfer suspend, bounded by the deadline.
+  boost::asio::awaitable<Transfer> fill_frame(std::size_t size);
+  boost::asio::awaitable<Transfer> write_all(std::span<const std::uint8_t> octets);
+  boost::asio::awaitable<Transfer> wait_ready(boost::asio::ip::tcp::socket::wait_type direction);
+
+  boost::asio::steady_timer timer_;
+  // A frame being read. Waiting consumes nothing, and a read that gives up in the middle of a
+  // frame leaves its first octets here for the next read to go on from, so the stream never
+  // falls out of step.
   std::array<std::uint8_t, kMaxFrameSize> rx_{};
   std::size_t rx_filled_ = 0;
   std::vector<std::uint8_t> tx_;

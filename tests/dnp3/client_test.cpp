@@ -83,7 +83,9 @@ std::vector<std::uint8_t> frames_of(std::span<const std::uint8_t> fragment,
                                     std::uint16_t source = kOutstation, std::uint16_t destination = kMaster) {
   std::vector<std::uint8_t> octets;
   for (const auto& segment : segment_asdu(fragment)) {
-    std::vector<std::uint8_t> data{transport_header_octet(segment)};
+    std::vector<std::uint8_t> data;
+    data.reserve(1 + segment.data.size());
+    data.push_back(transport_header_octet(segment));
     data.insert(data.end(), segment.data.begin(), segment.data.end());
     encode_into(outstation_frame(std::move(data), source, destination), octets);
   }
@@ -92,10 +94,11 @@ std::vector<std::uint8_t> frames_of(std::span<const std::uint8_t> fragment,
 
 std::vector<std::uint8_t> fragment(FunctionCode function, std::uint8_t seq,
                                    std::vector<std::uint8_t> objects = {}) {
-  std::vector<std::uint8_t> octets{static_cast<std::uint8_t>(function),
-                                   static_cast<std::uint8_t>(kAppControlFirFin | (seq & kAppSeqMask)), 0, 0};
-  octets.insert(octets.end(), objects.begin(), objects.end());
-  return octets;
+  const std::array<std::uint8_t, kFragmentHeaderSize> header{
+      static_cast<std::uint8_t>(function), static_cast<std::uint8_t>(kAppControlFirFin | (seq & kAppSeqMask)),
+      0, 0};
+  objects.insert(objects.begin(), header.begin(), header.end());
+  return objects;
 }
 
 std::vector<std::uint8_t> response(std::uint8_t seq, std::vector<std::uint8_t> objects = {}) {
@@ -465,7 +468,9 @@ class OperationFailures : public ClientTest {
 TEST_F(OperationFailures, FrameErrorsEndTheExchange) {
   auto corrupted = frames_of(response(0));
   corrupted.back() ^= 0xFF;
-  const std::string crc_text = decode(corrupted).error().message;
+  const auto decoded = decode(corrupted);
+  ASSERT_FALSE(decoded.has_value());
+  const std::string crc_text = decoded.error().message;
   ASSERT_TRUE(crc_text.starts_with("CRC mismatch at offset 3: ")) << crc_text;
 
   const Reply replies[] = {
@@ -595,6 +600,27 @@ TEST_F(ClientTest, LongRequestGoesOutAsTwoFramesInOneWrite) {
         std::vector<std::uint8_t> joined(first.data.begin() + 1, first.data.end());
         joined.insert(joined.end(), second.data.begin() + 1, second.data.end());
         EXPECT_EQ(joined, request);
+      });
+}
+
+// A peer that stops reading cannot hold a request's send open past the deadline either.
+TEST_F(ClientTest, SendGivesUpAtTheDeadline) {
+  const std::vector<std::uint8_t> request(1 << 20);
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        auto connection = co_await client->inner.lock();
+        connection->stream.set_option(asio::socket_base::send_buffer_size(4096));
+        connection->deadline = Dnp3Inner::Clock::now() + 150ms;
+        const auto sent = co_await connection->send_asdu(request);
+        EXPECT_EQ(outcome(sent), "Timeout: ");
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        peer.socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        // Reads nothing more until the master gives up and closes.
+        asio::steady_timer hold(peer.socket.get_executor(), 400ms);
+        co_await hold.async_wait(asio::use_awaitable);
       });
 }
 
