@@ -220,6 +220,7 @@ class Relay {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
     gate_.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(io_, accept_loop(), report_escape);
     thread_ = std::thread([this] { io_.run(); });
@@ -233,7 +234,7 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
 
   // While held, the outstation's octets wait in the relay; releasing passes them on in order.
   void hold_answers(bool hold) {
@@ -348,6 +349,7 @@ class Relay {
   asio::io_context io_;
   tcp::endpoint target_;
   tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
   asio::steady_timer gate_{io_};
   bool holding_ = false;  // relay thread only
   mutable std::mutex mutex_;
