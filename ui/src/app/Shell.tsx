@@ -4,7 +4,7 @@ import { LogPanel } from '../features/log';
 import { MasterControls, MasterTable, useMasterSession } from '../features/master';
 import { OutstationControls, OutstationTable, useOutstationServer } from '../features/outstation';
 import { TemplatePanel, templateRows, useSimulation } from '../features/templates';
-import { TrendView, type TrendRow } from '../features/trend';
+import { TrendView, useTrend, type TrendRow } from '../features/trend';
 import { UpdateBanner } from '../features/update';
 import { AboutDialog } from './AboutDialog';
 import { Header } from './Header';
@@ -43,22 +43,29 @@ export function Shell() {
   const connected = mode === 'master' ? master.connected : server.running;
   const disconnect = mode === 'master' ? master.disconnect : stopServer;
 
+  // The trend follows the template's rows while a simulation runs in outstation mode, else the master's.
   const trendRows: TrendRow[] = useMemo(
-    () => (mode === 'outstation' && sim.running && sim.selected ? templateRows(sim.selected, sim.liveValues) : []),
-    [mode, sim.running, sim.selected, sim.liveValues],
+    () => (mode === 'outstation' && sim.running && sim.selected ? templateRows(sim.selected, sim.liveValues) : master.rows),
+    [mode, sim.running, sim.selected, sim.liveValues, master.rows],
   );
-  const trendSeriesCount = 0;
+  const trend = useTrend(trendRows);
+  const trendSeriesCount = trend.series.length;
 
   const controls = (
     <>
       <ModeSwitch mode={mode} onChange={setMode} serverRunning={server.running} />
-      {mode === 'master' ? <MasterControls /> : <OutstationControls server={server} onStop={stopServer} />}
+      {mode === 'master' ? <MasterControls session={master} /> : <OutstationControls server={server} onStop={stopServer} />}
     </>
   );
-  const table = mode === 'master' ? <MasterTable /> : <OutstationTable server={server} />;
+  const table =
+    mode === 'master' ? (
+      <MasterTable session={master} trended={trend.names} onToggleTrend={trend.toggle} />
+    ) : (
+      <OutstationTable server={server} />
+    );
   const templates = <TemplatePanel sim={sim} serverRunning={server.running} />;
   const logPanel = <LogPanel store={log} onExported={logExport} />;
-  const trend = <TrendView rows={trendRows} />;
+  const trendView = <TrendView trend={trend} />;
 
   const handle = (id: ResizeHandle, label: string, orientation: 'vertical' | 'horizontal') => (
     <div
@@ -72,7 +79,7 @@ export function Shell() {
 
   let body: ReactNode;
   if (narrow) {
-    const content = { connect: controls, data: table, template: templates, log: logPanel, trend }[narrowTab];
+    const content = { connect: controls, data: table, template: templates, log: logPanel, trend: trendView }[narrowTab];
     body = (
       <div className="narrow-body">
         <div className={`narrow-content narrow-${narrowTab}`}>{content}</div>
@@ -119,7 +126,7 @@ export function Shell() {
               {trendSeriesCount > 0 ? `Trend (${trendSeriesCount})` : 'Trend'}
             </button>
           </div>
-          <div className="bottom-area">{bottomTab === 'log' ? logPanel : trend}</div>
+          <div className="bottom-area">{bottomTab === 'log' ? logPanel : trendView}</div>
         </main>
         {handle('right', 'Resize right panel', 'vertical')}
         <aside className="side-panel right" style={{ width: sizes.right }} aria-label="Device template">

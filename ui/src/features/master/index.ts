@@ -1,3 +1,4 @@
-export { MasterControls, MasterTable } from './MasterPlaceholder';
+export { MasterControls } from './MasterControls';
+export { MasterTable } from './MasterTable';
 export { useMasterSession } from './useMasterSession';
 export type { MasterSession } from './useMasterSession';

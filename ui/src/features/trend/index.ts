@@ -1,2 +1,4 @@
 export { TrendView } from './TrendView';
-export type { TrendRow } from './TrendView';
+export { useTrend } from './useTrend';
+export type { Trend } from './useTrend';
+export type { TrendRow } from './trendModel';

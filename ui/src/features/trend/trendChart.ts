@@ -1,0 +1,130 @@
+import {
+  ColorType,
+  createChart,
+  CrosshairMode,
+  LineSeries,
+  LineStyle,
+  LineType,
+  type IChartApi,
+  type ISeriesApi,
+  type LineWidth,
+  type Time,
+  type UTCTimestamp,
+} from 'lightweight-charts';
+import { clockTime } from '../../shared/format/time';
+import type { ChartPoint } from './trendModel';
+
+export interface ChartLine {
+  name: string;
+  color: string;
+  data: ChartPoint[];
+}
+
+/** The chart as the trend view uses it. */
+export interface TrendChart {
+  /** Shows exactly these lines, in this order. */
+  draw(lines: readonly ChartLine[]): void;
+  /** Fits all data into view. */
+  fit(): void;
+  remove(): void;
+}
+
+export interface ChartColors {
+  text: string;
+  grid: string;
+  crosshair: string;
+}
+
+/** The colours follow the document's theme attribute when the chart is made: dark unless it says light. */
+export function chartColors(themeAttribute: string | null): ChartColors {
+  return themeAttribute === 'light'
+    ? { text: '#9ca3af', grid: 'rgba(0,0,0,0.06)', crosshair: 'rgba(0,0,0,0.08)' }
+    : { text: '#6b7280', grid: 'rgba(255,255,255,0.05)', crosshair: 'rgba(255,255,255,0.08)' };
+}
+
+/** Bars kept free right of the newest one, and the room each bar takes. */
+export const rightOffsetBars = 12;
+export const barSpacingPx = 6;
+const lineWidthPx = 1.5;
+
+const localTime = (time: Time) => clockTime(Number(time) * 1000);
+
+/**
+ * Makes the chart in `container`. `onFollowing` hears, after every change of the visible range,
+ * whether the newest data is still in view: a fit always leaves it there, and the user leaves it
+ * by moving the view back in time.
+ */
+export function createTrendChart(container: HTMLElement, onFollowing: (following: boolean) => void): TrendChart {
+  const colors = chartColors(document.documentElement.getAttribute('data-theme'));
+  const chart: IChartApi = createChart(container, {
+    autoSize: true,
+    layout: {
+      background: { type: ColorType.Solid, color: 'transparent' },
+      textColor: colors.text,
+      attributionLogo: false,
+    },
+    grid: { vertLines: { color: colors.grid }, horzLines: { color: colors.grid } },
+    crosshair: {
+      mode: CrosshairMode.Normal,
+      vertLine: { width: 1, style: LineStyle.Dashed, color: colors.crosshair },
+      horzLine: { width: 1, style: LineStyle.Dashed, color: colors.crosshair },
+    },
+    rightPriceScale: { borderColor: colors.grid, scaleMargins: { top: 0.1, bottom: 0.1 } },
+    timeScale: {
+      borderColor: colors.grid,
+      timeVisible: true,
+      secondsVisible: true,
+      rightOffset: rightOffsetBars,
+      barSpacing: barSpacingPx,
+      tickMarkFormatter: localTime,
+    },
+    localization: { timeFormatter: localTime },
+  });
+
+  const timeScale = chart.timeScale();
+  const onRange = () => {
+    if (timeScale.getVisibleLogicalRange() === null) return;
+    // The newest bar's middle still on the chart: the view follows live data.
+    onFollowing(timeScale.scrollPosition() > -0.5);
+  };
+  timeScale.subscribeVisibleLogicalRangeChange(onRange);
+
+  // Lines are kept by name and updated in place, so a redraw leaves the user's view where it is.
+  const lines = new Map<string, ISeriesApi<'Line'>>();
+
+  return {
+    draw(next) {
+      const wanted = new Set(next.map((l) => l.name));
+      for (const [name, line] of lines) {
+        if (!wanted.has(name)) {
+          chart.removeSeries(line);
+          lines.delete(name);
+        }
+      }
+      for (const { name, color, data } of next) {
+        let line = lines.get(name);
+        if (!line) {
+          line = chart.addSeries(LineSeries, {
+            color,
+            lineWidth: lineWidthPx as LineWidth,
+            lineType: LineType.Curved,
+            title: name,
+            lastValueVisible: false,
+            priceLineVisible: false,
+          });
+          lines.set(name, line);
+        } else {
+          line.applyOptions({ color });
+        }
+        line.setData(data.map((p) => ({ time: p.time as UTCTimestamp, value: p.value })));
+      }
+    },
+    fit() {
+      timeScale.fitContent();
+    },
+    remove() {
+      timeScale.unsubscribeVisibleLogicalRangeChange(onRange);
+      chart.remove();
+    },
+  };
+}
