@@ -22,6 +22,23 @@ export function outstationBackEnd(overrides: FakeHandlers = {}): FakeHandlers {
   };
 }
 
+/** A connected outstation as the master sees it: reads answer `readValue(position)` for each tag. */
+export function masterBackEnd(overrides: FakeHandlers = {}, readValue = (position: number) => 10 + position): FakeHandlers {
+  return {
+    connect: () => null,
+    disconnect: () => null,
+    read_tags: ({ tags }) => tags.map((point, i) => ({ point: { ...point, scale: 1 }, value: readValue(i) })),
+    event_scan: () => [],
+    write_tag: () => null,
+    write_analog: () => null,
+    time_sync: () => null,
+    freeze_counters: () => null,
+    cold_restart: () => null,
+    warm_restart: () => null,
+    ...overrides,
+  };
+}
+
 /** Renders the whole interface over a fake back end; the log store is returned for inspection. */
 export function renderApp(handlers: FakeHandlers = {}) {
   const fake = new FakeTransport(handlers);
