@@ -36,7 +36,7 @@ export function MasterTable({ session, trended, onToggleTrend }: MasterTableProp
       <button
         type="button"
         className={on ? 'trend-toggle on' : 'trend-toggle'}
-        aria-label={`${on ? 'Remove' : 'Add'} ${row.name} ${on ? 'from' : 'to'} trend`}
+        
         onClick={(e) => {
           e.stopPropagation();
           onToggleTrend(row.name);
