@@ -133,7 +133,16 @@ Dnp3Value value_of(double value) {
   return {.point = {}, .value = value};
 }
 
-// A braced list inside a co_await expression trips the compiler, so lists of tags come from here.
+// g++ 12 mishandles braced temporaries inside a co_await expression (a braced list does not
+// compile; a braced argument of class type reaches the coroutine corrupted), so scripts build
+// them here.
+const std::vector<Dnp3Point> kNoTags;
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& octets, std::size_t from, std::size_t to) {
+  return {octets.begin() + static_cast<std::ptrdiff_t>(from),
+          octets.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
 template <class... Indices>
 std::vector<Dnp3Point> analog_tags(Indices... indices) {
   return {analog_tag(static_cast<std::uint16_t>(indices))...};
@@ -378,7 +387,8 @@ TEST_F(ClientTest, ConnectGivesUpOnAnUnansweredHandshake) {
   }
   Dnp3Config config{.id = "test", .host = "127.0.0.1", .port = full.local_endpoint().port()};
   run([&]() -> awaitable<void> {
-    const auto result = co_await Dnp3Client::connect(config, {.connect = 200ms, .response = 200ms});
+    const Dnp3Timeouts quick{.connect = 200ms, .response = 200ms};
+    const auto result = co_await Dnp3Client::connect(config, quick);
     EXPECT_EQ(outcome(result), "Timeout: DNP3 connection timeout (5s)");
   });
 }
@@ -629,7 +639,7 @@ TEST_F(ClientTest, RequestFramesCarryTheMasterControlOctet) {
   run(
       [&]() -> awaitable<void> {
         auto client = co_await connect();
-        EXPECT_EQ(outcome(co_await client->read({})), "ok");
+        EXPECT_EQ(outcome(co_await client->read(kNoTags)), "ok");
       },
       [&]() -> awaitable<void> {
         auto peer = co_await accept();
@@ -720,9 +730,9 @@ TEST_F(ClientTest, ResponseOverThreeFramesIsReassembled) {
         const auto frames = frames_of(response(0, analog_object(0, analogs)));
         // Three writes cut at arbitrary places, so reads end in the middle of frames.
         const std::size_t third = frames.size() / 3;
-        co_await peer.send({frames.begin(), frames.begin() + third});
-        co_await peer.send({frames.begin() + third, frames.begin() + 2 * third});
-        co_await peer.send({frames.begin() + 2 * third, frames.end()});
+        co_await peer.send(slice(frames, 0, third));
+        co_await peer.send(slice(frames, third, 2 * third));
+        co_await peer.send(slice(frames, 2 * third, frames.size()));
       });
   ASSERT_EQ(values.size(), 150u);
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i].value, analogs[i]) << i;
@@ -849,13 +859,13 @@ TEST_F(ClientTest, TimeOutInsideAFrameKeepsTheStreamInStep) {
         const auto late = frames_of(response(0, analog_values(0, 1.0f)));
         // Two octets of the header, then the header and part of the body: each time the master
         // gives up with a frame half-read.
-        co_await peer.send({late.begin(), late.begin() + 2});
+        co_await peer.send(slice(late, 0, 2));
         const auto operate = co_await peer.read_request();
-        co_await peer.send({late.begin() + 2, late.begin() + 12});
+        co_await peer.send(slice(late, 2, 12));
         const auto last = co_await peer.read_request();
         EXPECT_EQ(operate.at(1), 0xC1);
         EXPECT_EQ(last.at(1), 0xC2);
-        co_await peer.send({late.begin() + 12, late.end()});
+        co_await peer.send(slice(late, 12, late.size()));
         co_await peer.send(frames_of(response(2, analog_values(0, 3.0f))));
       });
   EXPECT_EQ(results, (std::vector<std::string>{"Timeout: DNP3 read timeout (5s)",
@@ -939,7 +949,7 @@ TEST_F(ClientTest, DisconnectAfterAResetReportsTheShutdownError) {
   run(
       [&]() -> awaitable<void> {
         auto client = co_await connect();
-        EXPECT_EQ(outcome(co_await client->read({})),
+        EXPECT_EQ(outcome(co_await client->read(kNoTags)),
                   "Read failed: Read frame header failed: Connection reset by peer");
         EXPECT_EQ(outcome(co_await client->disconnect()),
                   "Protocol error: Shutdown error: Transport endpoint is not connected");
