@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kScheme = "tavrin";
 constexpr const char* kStartUri = "tavrin://app/index.html";
 constexpr const char* kOwnPrefix = "tavrin://app/";
+constexpr const char* kOwnBlobPrefix = "blob:tavrin://app/";
 constexpr const char* kMessageHandler = "tavrin";
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
@@ -111,6 +112,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
+    // Files the page offers for saving (the log's CSV export) are blobs of our own document; WebKit
+    // turns them into downloads into the user's download folder.
+    if (uri != nullptr && g_str_has_prefix(uri, kOwnBlobPrefix)) return FALSE;
     if (uri == nullptr || !g_str_has_prefix(uri, kOwnPrefix)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
