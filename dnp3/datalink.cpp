@@ -73,8 +73,11 @@ void encode_into(const Dnp3Frame& frame, std::vector<std::uint8_t>& out) {
     return k < header.size() ? header[k] : frame.data[k - header.size()];
   };
 
-  out.reserve(out.size() + kFrameHeaderSize + body_size +
-              kCheckSize * ((body_size + kCheckBlockSize - 1) / kCheckBlockSize));
+  // Grow geometrically: callers append many frames to one buffer, and reserving exactly the next
+  // frame's size each time would copy the whole buffer once per frame.
+  const std::size_t needed =
+      out.size() + kFrameHeaderSize + body_size + kCheckSize * ((body_size + kCheckBlockSize - 1) / kCheckBlockSize);
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   out.push_back(kStartOctet1);
   out.push_back(kStartOctet2);
   out.push_back(length);
