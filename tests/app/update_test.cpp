@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -132,13 +131,14 @@ struct Reply {
 class LocalServer {
  public:
   LocalServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, serve(), [](std::exception_ptr escaped) {
-      if (escaped) ADD_FAILURE() << "the local server ended by an exception";
-    });
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { serve(); });
   }
   ~LocalServer() {
-    io_.stop();
+    // A last connection wakes the blocked accept, which then sees the stop.
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
   }
 
@@ -155,14 +155,15 @@ class LocalServer {
   }
 
  private:
-  asio::awaitable<void> serve() {
+  void serve() {
     for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
+      tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (stopping_ || error) return;
       asio::streambuf request;
-      auto [read_error, n] =
-          co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-      if (read_error) continue;
+      asio::read_until(socket, request, "\r\n\r\n", error);
+      if (error) continue;
       std::istream lines(&request);
       std::string method, path;
       lines >> method >> path;
@@ -182,14 +183,14 @@ class LocalServer {
         body.resize(body.size() / 2);
       }
       head += "\r\n";
-      co_await asio::async_write(socket, asio::buffer(head + body), asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      asio::write(socket, asio::buffer(head + body), error);
+      socket.shutdown(tcp::socket::shutdown_both, error);
     }
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Reply> routes_;
