@@ -89,7 +89,7 @@ function ProfileArea({ session }: { session: MasterSession }) {
             value={newName}
             onChange={(e) => setNewName(e.target.value)}
           />
-          <button type="submit" className="btn btn-outline" disabled={newName.trim() === ''}>
+          <button type="submit" className="btn btn-outline fixed" disabled={newName.trim() === ''}>
             Save Profile
           </button>
         </form>
