@@ -23,7 +23,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -327,7 +326,8 @@ class Relay {
   asio::awaitable<void> pump(std::shared_ptr<Link> link, Dir dir) {
     tcp::socket& from = dir == Dir::ToMaster ? link->outstation : link->master;
     tcp::socket& to = dir == Dir::ToMaster ? link->master : link->outstation;
-    std::array<std::uint8_t, 4096> buffer{};
+    // On the heap: a large coroutine frame trips a false mismatched-delete warning in sanitizer builds.
+    std::vector<std::uint8_t> buffer(4096);
     for (;;) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
@@ -506,11 +506,15 @@ TEST(DispatchErrors, OutstationBodies) {
     EXPECT_EQ(backend.call(c.command, c.args), c.expected) << c.command << " " << c.args;
   // One event per change, none for the repeated true and none for the refused writes.
   const std::string events = backend.call("outstation_read_events");
-  EXPECT_TRUE(std::regex_match(
-      events,
-      std::regex(R"(= \[\{"class":1,"group":30,"index":9,"value":2\.5,"timestamp":\d+,"sequence":1\},)"
-                 R"(\{"class":3,"group":1,"index":3,"value":1\.0,"timestamp":\d+,"sequence":2\}\])")))
-      << events;
+  ASSERT_TRUE(events.starts_with("= [")) << events;
+  Json expected = Json::parse(R"([{"class": 1, "group": 30, "index": 9, "value": 2.5, "sequence": 1},
+                                  {"class": 3, "group": 1, "index": 3, "value": 1.0, "sequence": 2}])");
+  Json got = Json::parse(events.substr(2));
+  for (auto& event : got) {
+    EXPECT_GT(event.at("timestamp").get<std::uint64_t>(), 0u);
+    event.erase("timestamp");
+  }
+  EXPECT_EQ(got, expected);
   EXPECT_EQ(backend.call("outstation_read_events"), events);
 }
 
@@ -685,8 +689,11 @@ TEST(OutstationCommands, StartingASecondSimulationEndsTheFirst) {
   ASSERT_TRUE(eventually([&] { return analog_inputs(backend)[1] != before[1]; }));
   std::this_thread::sleep_for(kSeveralTicks);
   EXPECT_EQ(analog_inputs(backend)[0], 999.0);
+  // The published values are the second profile's: one point.
   const std::string values = backend.call("sim_read_values");
-  EXPECT_TRUE(std::regex_match(values, std::regex(R"(= \[[-0-9.e]+\])"))) << values;
+  ASSERT_TRUE(values.starts_with("= [")) << values;
+  const Json published = Json::parse(values.substr(2));
+  EXPECT_TRUE(published.size() == 1 && published[0].is_number()) << values;
 }
 
 TEST(OutstationCommands, StartOnABusyPortFailsAndChangesNothing) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,13 +62,17 @@ TEST(Executable, ServesTheInterfaceAndTheBridgeThenEndsOnSigterm) {
   ChildProcess program({TAVRIN_EXECUTABLE, "--serve", "--listen", "127.0.0.1:0"});
   const auto line = program.read_line(kWaitBound);
   ASSERT_TRUE(line) << "no first line; stderr: " << program.err_text();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(
-      *line, match,
-      std::regex(R"(Serving DNP3 Tavrin at http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]+))")))
-      << *line;
-  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
-  const std::string token = match[2];
+  const std::string prefix = "Serving DNP3 Tavrin at http://127.0.0.1:";
+  ASSERT_TRUE(line->starts_with(prefix)) << *line;
+  const auto port_end = line->find("/?token=", prefix.size());
+  ASSERT_NE(port_end, std::string::npos) << *line;
+  const std::string port_text = line->substr(prefix.size(), port_end - prefix.size());
+  ASSERT_TRUE(!port_text.empty() && port_text.find_first_not_of("0123456789") == std::string::npos) << *line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+  const std::string token = line->substr(port_end + 8);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos)
+      << "URL-safe: " << token;
   EXPECT_GE(token.size(), 22u) << "at least 128 bits";
 
   // The client only talks; the checks follow once it is done.
