@@ -129,6 +129,21 @@ describe('master over the real back end', () => {
     await expect.poll(() => linePixels(page, '#3b82f6'), { timeout: 8000 }).toBeGreaterThan(50);
     await expect.poll(() => linePixels(page, '#ef4444'), { timeout: 8000 }).toBeGreaterThan(50);
     await page.screenshot({ path: join(artefacts, 'master-trend-playing.png') });
+
+    // Dragging the view back in time leaves live data until Reset; polls meanwhile do not refit it.
+    const chart = await page.getByRole('img', { name: 'Trend chart showing live data' }).boundingBox();
+    const reset = page.getByRole('button', { name: 'Reset chart view to follow live data' });
+    expect(await reset.count()).toBe(0);
+    await page.mouse.move(chart!.x + chart!.width * 0.2, chart!.y + chart!.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(chart!.x + chart!.width * 0.6, chart!.y + chart!.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await reset.waitFor();
+    await page.waitForTimeout(1500);
+    expect(await reset.isVisible()).toBe(true);
+    await page.screenshot({ path: join(artefacts, 'master-trend-reset.png') });
+    await reset.click();
+    await reset.waitFor({ state: 'detached' });
     await page.getByRole('tab', { name: 'Comm Log' }).click();
 
     // With the simulation paused, written values stay.

@@ -46,13 +46,15 @@ export function chartColors(themeAttribute: string | null): ChartColors {
 export const rightOffsetBars = 12;
 export const barSpacingPx = 6;
 const lineWidthPx = 1.5;
+/** How long after a wheel turn a range change still counts as the user's. */
+const wheelGestureMs = 300;
 
 const localTime = (time: Time) => clockTime(Number(time) * 1000);
 
 /**
- * Makes the chart in `container`. `onFollowing` hears, after every change of the visible range,
- * whether the newest data is still in view: a fit always leaves it there, and the user leaves it
- * by moving the view back in time.
+ * Makes the chart in `container`. `onFollowing` hears, whenever the user moves or zooms the view,
+ * whether it still shows the newest data where a fit puts it: moving back in time or zooming away
+ * from the newest point leaves live data, moving back to it follows again.
  */
 export function createTrendChart(container: HTMLElement, onFollowing: (following: boolean) => void): TrendChart {
   const colors = chartColors(document.documentElement.getAttribute('data-theme'));
@@ -81,11 +83,23 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
     localization: { timeFormatter: localTime },
   });
 
+  // The range also moves when data arrives or the program fits it; only the user's own gestures
+  // (a press held on the chart, a wheel turn) decide whether the view has left live data.
+  let pressed = false;
+  let wheelAt = Number.NEGATIVE_INFINITY;
+  const press = () => (pressed = true);
+  const release = () => (pressed = false);
+  const wheel = () => (wheelAt = performance.now());
+  container.addEventListener('pointerdown', press, true);
+  window.addEventListener('pointerup', release, true);
+  window.addEventListener('pointercancel', release, true);
+  container.addEventListener('wheel', wheel, { capture: true, passive: true });
+  const byUser = () => pressed || performance.now() - wheelAt < wheelGestureMs;
+
   const timeScale = chart.timeScale();
   const onRange = () => {
-    if (timeScale.getVisibleLogicalRange() === null) return;
-    // The newest bar's middle still on the chart: the view follows live data.
-    onFollowing(timeScale.scrollPosition() > -0.5);
+    if (!byUser() || timeScale.getVisibleLogicalRange() === null) return;
+    onFollowing(timeScale.scrollPosition() >= rightOffsetBars - 0.5);
   };
   timeScale.subscribeVisibleLogicalRangeChange(onRange);
 
@@ -120,10 +134,15 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
       }
     },
     fit() {
-      timeScale.fitContent();
+      // Never under the user's hand: the next redraw after the gesture fits if the view still follows.
+      if (!pressed) timeScale.fitContent();
     },
     remove() {
       timeScale.unsubscribeVisibleLogicalRangeChange(onRange);
+      container.removeEventListener('pointerdown', press, true);
+      window.removeEventListener('pointerup', release, true);
+      window.removeEventListener('pointercancel', release, true);
+      container.removeEventListener('wheel', wheel, true);
       chart.remove();
     },
   };
