@@ -147,6 +147,12 @@ int serve(const Options& options) {
 
   finished.get_future().wait();
   server->stop();
+  {
+    // The server holds the dispatcher, whose events hold this slot: let go of the server so that the
+    // three are freed.
+    std::lock_guard lock(server_slot->first);
+    server_slot->second.reset();
+  }
   runtime.stop();
   return 0;
 }
