@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -656,6 +657,8 @@ struct ServerState {
   tcp::socket* serving = nullptr;  // the connection being served, if any
 };
 
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
 asio::awaitable<void> run_server(std::shared_ptr<ServerState> state, std::string address_text) {
   text::listening(address_text);
   auto& context = state->context;
@@ -664,6 +667,9 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> state, std::string
     if (context.stopping) break;
     if (accept_error) {
       text::accept_error(accept_error);
+      // An error that repeats (out of file descriptors) would otherwise spin a thread at full speed.
+      asio::steady_timer pause(state->acceptor.get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     boost::system::error_code ignored;
