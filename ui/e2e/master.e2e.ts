@@ -98,8 +98,12 @@ async function writeValue(page: Page, point: string, type: string, value: string
   await page.getByRole('cell', { name: point, exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Write value' });
   await dialog.getByRole('combobox', { name: 'Type' }).selectOption(type);
-  if (type === 'bool') await dialog.getByRole('button', { name: value }).click();
-  else await dialog.getByRole('textbox').fill(value);
+  if (type === 'bool') {
+    await dialog.getByRole('button', { name: value }).click();
+    await page.screenshot({ path: join(artefacts, 'master-write-bool.png') });
+  } else {
+    await dialog.getByRole('textbox').fill(value);
+  }
   await dialog.getByRole('button', { name: 'Write' }).click();
   await page.getByText(`Write confirmed for ${point}`).waitFor();
   await dialog.waitFor({ state: 'detached' });

@@ -49,7 +49,7 @@ function ProfileArea({ session }: { session: MasterSession }) {
         ))}
       </select>
       {selected !== null && (
-        <div className={modified ? 'profile-badge modified' : 'profile-badge saved'} aria-label="Profile state">
+        <div className={modified ? 'profile-badge modified' : 'profile-badge saved'} role="status" aria-label="Profile state">
           <span className="profile-badge-name">{selected}</span>
           <span className="profile-badge-state">{modified ? 'Modified' : 'Saved'}</span>
         </div>
