@@ -207,10 +207,14 @@ TEST_F(ServeTest, OversizedFrameClosesOnlyThatPage) {
   std::string huge = R"({"id":1,"cmd":"echo","args":{"x":")" + std::string(2 * 1024 * 1024, 'a') + "\"}}";
   beast::error_code ec;
   big.ws->write(asio::buffer(huge), ec);
+  // The server closes while the page may still be writing, so the page sees either the close frame
+  // (with its reason) or a broken connection; either way that page is done.
   beast::flat_buffer buffer;
-  big.ws->read(buffer, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(big.ws->reason().code, websocket::close_code::too_big);
+  if (!ec) big.ws->read(buffer, ec);
+  EXPECT_TRUE(ec);
+  if (ec == websocket::error::closed) {
+    EXPECT_EQ(big.ws->reason().code, websocket::close_code::too_big);
+  }
 
   other.ws->write(asio::buffer(std::string(R"({"id":2,"cmd":"echo"})")));
   EXPECT_EQ(read_json(*other.ws)["id"], 2);
