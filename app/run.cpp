@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
@@ -180,6 +182,9 @@ int window(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The diagnostics facade has no output in the product: its lines reach no user, and standard
+  // output must carry nothing before the --serve address line.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("tavrin"));
   int exit_code = 0;
   auto options = parse_options(argc, argv, exit_code);
   if (!options) return exit_code;
