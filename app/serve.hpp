@@ -77,8 +77,4 @@ class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
   std::string host_text_;
 };
 
-// The `--serve` mode: runs until SIGINT or SIGTERM and returns the exit code. The first line on
-// `out` is "Serving DNP3 Tavrin at <url>".
-int run_serve(std::string_view listen, std::ostream& out);
-
 }  // namespace app
