@@ -1,7 +1,16 @@
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artefacts, freePort, launchBrowser, requireTools, startServe, type Served } from './serve';
+import {
+  artefacts,
+  freePort,
+  launchBrowser,
+  openPage as openServedPage,
+  requireTools,
+  startServe,
+  type PageOptions,
+  type Served,
+} from './serve';
 
 let served: Served;
 let browser: Browser;
@@ -17,15 +26,8 @@ afterAll(async () => {
   if (served) expect(await served.stop()).toBe(0);
 });
 
-async function openPage(options: { width?: number; height?: number; colorScheme?: 'dark' | 'light' } = {}) {
-  const page = await browser.newPage({
-    viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
-    colorScheme: options.colorScheme ?? 'dark',
-  });
-  const errors: string[] = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(served.url);
-  return { page, errors };
+function openPage(options: PageOptions = {}) {
+  return openServedPage(browser, served, options);
 }
 
 /** Starts the outstation on a free port with the feeder template playing; leaves the page in master mode. */

@@ -2,7 +2,16 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { artefacts, freePort, launchBrowser, requireTools, startServe, type Served } from './serve';
+import {
+  artefacts,
+  freePort,
+  launchBrowser,
+  openPage as openServedPage,
+  requireTools,
+  startServe,
+  type PageOptions,
+  type Served,
+} from './serve';
 
 let served: Served;
 let browser: Browser;
@@ -18,16 +27,8 @@ afterAll(async () => {
   if (served) expect(await served.stop()).toBe(0);
 });
 
-async function openPage(options: { width?: number; height?: number; colorScheme?: 'dark' | 'light' } = {}) {
-  const page = await browser.newPage({
-    viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
-    colorScheme: options.colorScheme ?? 'dark',
-    acceptDownloads: true,
-  });
-  const errors: string[] = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(served.url);
-  return { page, errors };
+function openPage(options: PageOptions = {}) {
+  return openServedPage(browser, served, options);
 }
 
 async function startOutstation(page: Page, port: number) {
