@@ -28,6 +28,10 @@ constexpr double kBinaryThreshold = 0.5;
 constexpr double kRngRange = 4294967295.0;
 
 constexpr std::string_view kZeroIntervalError = "Simulation interval must be at least 1 ms";
+// A day between ticks is already far beyond any use; much larger periods overflow the clock
+// arithmetic of the timer (and a period near 2^64 ms would wrap to a past deadline and spin).
+constexpr std::uint64_t kMaxIntervalMs = 86'400'000;
+constexpr std::string_view kLongIntervalError = "Simulation interval must be at most 86400000 ms (one day)";
 
 thread_local std::uint32_t rng_state = static_cast<std::uint32_t>(kRngSeed);
 
@@ -133,6 +137,7 @@ std::expected<SimulationHandles, std::string> start_simulation(asio::any_io_exec
                                                                std::uint64_t interval_ms) {
   // A zero period would tick without pause.
   if (interval_ms == 0) return std::unexpected(std::string(kZeroIntervalError));
+  if (interval_ms > kMaxIntervalMs) return std::unexpected(std::string(kLongIntervalError));
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto published = std::make_shared<PublishedValues>(simulation.values);
   write_to_outstation(simulation, *database);

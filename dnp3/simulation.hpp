@@ -54,7 +54,7 @@ void write_to_outstation(const Dnp3Simulation& simulation, Database& database);
 
 // Writes the base values at once, then ticks every `interval_ms` (the first tick at once) until the
 // run flag is cleared; once `stop_simulation` has returned, nothing more is written to the database
-// or the published values. An interval of 0 is refused.
+// or the published values. An interval of 0, or of more than a day, is refused.
 std::expected<SimulationHandles, std::string> start_simulation(boost::asio::any_io_executor executor,
                                                                Dnp3Simulation simulation,
                                                                std::shared_ptr<Database> database,

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -130,14 +131,41 @@ TEST(Simulation, WritesIntoTheRightListsAndSkipsOutsideIndices) {
       << "only analog 4 was written";
 }
 
-TEST(Simulation, ZeroIntervalIsRefused) {
+// A zero period would spin and a huge one overflows the timer's clock arithmetic; both are refused
+// before anything is written.
+TEST(Simulation, IntervalsOutsideOneMsToOneDayAreRefused) {
+  struct Case {
+    std::uint64_t interval_ms;
+    std::string_view error;
+  };
+  constexpr Case kCases[] = {
+      {0, "Simulation interval must be at least 1 ms"},
+      {86'400'001, "Simulation interval must be at most 86400000 ms (one day)"},
+      {std::numeric_limits<std::uint64_t>::max(), "Simulation interval must be at most 86400000 ms (one day)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.interval_ms);
+    asio::io_context ctx;
+    auto database = std::make_shared<dnp3::Database>(dnp3::OutstationState(1, 1, 1));
+    auto started = dnp3::start_simulation(ctx.get_executor(), simulation_of({analog_point(5, 0, 0, 1000)}),
+                                          database, c.interval_ms);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(database->state.analog_inputs[0], 0.0) << "nothing was written";
+  }
+}
+
+// The longest allowed period starts normally; the first tick is immediate.
+TEST(Simulation, OneDayIntervalStarts) {
   asio::io_context ctx;
   auto database = std::make_shared<dnp3::Database>(dnp3::OutstationState(1, 1, 1));
-  auto started =
-      dnp3::start_simulation(ctx.get_executor(), simulation_of({analog_point(5, 0, 0, 1000)}), database, 0);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "Simulation interval must be at least 1 ms");
-  EXPECT_EQ(database->state.analog_inputs[0], 0.0) << "nothing was written";
+  auto started = dnp3::start_simulation(ctx.get_executor(), simulation_of({analog_point(5, 0, 0, 1000)}),
+                                        database, 86'400'000);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ctx.run_for(std::chrono::milliseconds(50));
+  dnp3::stop_simulation(*started->running);
+  ctx.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(database->state.analog_inputs[0], 5.0);
 }
 
 // With a whole-period tick a counter rises by exactly the floor per tick, so its value counts ticks.
