@@ -80,6 +80,13 @@ constexpr std::string_view kPageScript = R"js(
       title: document.title,
       lang: document.documentElement.lang,
       scripts: Array.from(document.scripts, (s) => s.src),
+      // What the content security policy lets through shows in the computed styles: a blocked
+      // stylesheet leaves the browser defaults and no theme variables.
+      styles: {
+        bodyFontSize: getComputedStyle(document.body).fontSize,
+        bodyMargin: getComputedStyle(document.body).margin,
+        danger: getComputedStyle(document.documentElement).getPropertyValue('--danger').trim(),
+      },
       answers,
       stored,
     });
@@ -146,6 +153,11 @@ TEST_F(WindowTest, PageFromTheBundleCallsTheBackEndAndKeepsLocalStorage) {
   for (const auto& src : first.value("scripts", Json::array())) {
     EXPECT_TRUE(src.get<std::string>().starts_with("tavrin://app/")) << src;
   }
+  const Json& styles = first["styles"];
+  EXPECT_EQ(styles.value("bodyFontSize", ""), "13px") << styles;
+  EXPECT_EQ(styles.value("bodyMargin", ""), "0px") << styles;
+  const std::string danger = styles.value("danger", "");
+  EXPECT_TRUE(danger == "#ef4444" || danger == "#dc2626") << "the theme's colours apply: " << styles;
   EXPECT_EQ(first["answers"], Json::parse(R"([
       {"id": 900000, "ok": false, "error": "Outstation not running"},
       {"id": 900001, "ok": true, "result": null},
