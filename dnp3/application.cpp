@@ -3,8 +3,10 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
+#include <functional>
 
 namespace dnp3 {
 namespace {
@@ -269,13 +271,48 @@ std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const st
 
     const std::size_t data_start = fields + range.size;
     const auto data = fragment.subspan(data_start);
-    response.objects.push_back(ParsedObject{object_group, variation, range.start, range.count,
-                                            range.prefix_size,
-                                            std::vector<std::uint8_t>(data.begin(), data.end())});
+    response.objects.push_back(
+        ParsedObject{object_group, variation, range.start, range.count, range.prefix_size, data});
     const std::size_t length = object_length(object_group, variation, range.count, range.prefix_size);
     p = length > n - data_start ? n : data_start + length;
   }
   return response;
+}
+
+std::expected<ParsedResponse, ParseError> parse_response_asdu(std::vector<std::uint8_t>&& fragment) {
+  // The views are taken before the octets move into the response; moving a vector keeps its octets
+  // where they are.
+  auto response = parse_response_asdu(std::span<const std::uint8_t>(fragment));
+  if (response) response->owned_ = std::move(fragment);
+  return response;
+}
+
+bool ParsedObject::operator==(const ParsedObject& other) const {
+  return group == other.group && variation == other.variation && start == other.start &&
+         count == other.count && prefix_size == other.prefix_size && std::ranges::equal(data, other.data);
+}
+
+ParsedResponse::ParsedResponse(const ParsedResponse& other)
+    : function(other.function),
+      seq(other.seq),
+      iin1(other.iin1),
+      objects(other.objects),
+      owned_(other.owned_) {
+  // Views into the other response's own fragment move over to this copy of it.
+  const auto* const from = other.owned_.data();
+  const std::less_equal<const std::uint8_t*> not_after;
+  for (auto& object : objects) {
+    const auto* const at = object.data.data();
+    if (!other.owned_.empty() && not_after(from, at) && not_after(at, from + other.owned_.size())) {
+      object.data = std::span<const std::uint8_t>(owned_).subspan(static_cast<std::size_t>(at - from),
+                                                                  object.data.size());
+    }
+  }
+}
+
+ParsedResponse& ParsedResponse::operator=(const ParsedResponse& other) {
+  if (this != &other) *this = ParsedResponse(other);
+  return *this;
 }
 
 std::vector<std::uint8_t> build_read_request(std::uint8_t seq, std::uint8_t object_group,

@@ -98,10 +98,13 @@ struct ParsedObject {
   std::uint16_t count = 0;
   std::uint8_t prefix_size = 0;  // octets of index before each point: 0, 1 (0x17) or 2 (0x28)
   // Every octet from the end of the object header to the end of the fragment; it may run on into
-  // the objects that follow.
-  std::vector<std::uint8_t> data;
+  // the objects that follow. A view, never a copy: a response of many small objects would otherwise
+  // hold the rest of its fragment once per object. It looks into the fragment the response was
+  // parsed from (see parse_response_asdu).
+  std::span<const std::uint8_t> data;
 
-  bool operator==(const ParsedObject&) const = default;
+  // Equal fields and equal data octets, wherever the data lives.
+  bool operator==(const ParsedObject& other) const;
 };
 
 struct ParsedResponse {
@@ -109,6 +112,22 @@ struct ParsedResponse {
   std::uint8_t seq = 0;
   std::array<bool, 8> iin1{};  // bit 0 first
   std::vector<ParsedObject> objects;
+
+  ParsedResponse() = default;
+  // Moving keeps the owned fragment's octets where they are, so the objects' views stay valid.
+  ParsedResponse(ParsedResponse&&) noexcept = default;
+  ParsedResponse& operator=(ParsedResponse&&) noexcept = default;
+  // A copy views its own copy of an owned fragment.
+  ParsedResponse(const ParsedResponse& other);
+  ParsedResponse& operator=(const ParsedResponse& other);
+
+  // The fragment itself when it was handed over to parse_response_asdu; empty when the objects
+  // view octets the caller keeps.
+  const std::vector<std::uint8_t>& owned_fragment() const { return owned_; }
+
+ private:
+  friend std::expected<ParsedResponse, ParseError> parse_response_asdu(std::vector<std::uint8_t>&& fragment);
+  std::vector<std::uint8_t> owned_;
 };
 
 // Octets per point used to step to the next object header; 0 for pairs the table does not know.
@@ -122,7 +141,10 @@ std::size_t object_length(std::uint8_t group, std::uint8_t variation, std::uint1
 
 // Parses the header and the object headers of a response fragment. An unsupported qualifier ends
 // the object list with a warning; only a short fragment and an unknown function code fail.
+// The objects' data views `fragment`, which the caller keeps alive and unchanged while it uses them.
 std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const std::uint8_t> fragment);
+// The same, for a fragment handed over: the response keeps it, so it may outlive the caller's scope.
+std::expected<ParsedResponse, ParseError> parse_response_asdu(std::vector<std::uint8_t>&& fragment);
 
 // ---- Request builders ------------------------------------------------------------------------
 // Each takes the application sequence number first and uses its low four bits.

@@ -447,7 +447,7 @@ awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) 
   for (;;) {
     auto fragment = co_await receive_asdu();
     if (!fragment) co_return std::unexpected(std::move(fragment.error()));
-    auto response = parse_response_asdu(*fragment);
+    auto response = parse_response_asdu(std::move(*fragment));
     if (!response) co_return read_failed("ASDU parse error: " + response.error().message);
     if (is_stale(*response, seq)) continue;
     co_return std::move(*response);

@@ -227,8 +227,7 @@ TEST(ParseResponseAsduTest, ObjectHeaders) {
     for (std::size_t bit = 0; bit < 8; ++bit) EXPECT_EQ(parsed->iin1[bit], (c.iin1 >> bit & 1) != 0) << bit;
     auto expected = c.objects;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      expected[i].data.assign(fragment.begin() + static_cast<std::ptrdiff_t>(c.data_offsets[i]),
-                              fragment.end());
+      expected[i].data = std::span(fragment).subspan(c.data_offsets[i]);
     }
     EXPECT_EQ(parsed->objects, expected);
     std::vector<LogCapture::Line> warnings;
@@ -291,6 +290,36 @@ TEST(ParseResponseAsduTest, ReadsItsOwnDirectOperates) {
                                    : static_cast<std::uint16_t>(object.data[0] | object.data[1] << 8);
     EXPECT_EQ(sent, index);
   }
+}
+
+TEST(ParseResponseAsduTest, HandedOverFragmentOutlivesTheCallerAndCopies) {
+  // Two objects over one fragment: the response keeps the fragment it was handed, and a copy of the
+  // response views its own copy, so neither depends on the caller's octets or on the other response.
+  const auto octets = hex("81 C0 00 00 1E 04 00 00 00 00 00 80 3F 01 02 00 03 03 01");
+  ParsedResponse copy;
+  {
+    auto owned = parse_response_asdu(std::vector<std::uint8_t>(octets));
+    ASSERT_TRUE(owned.has_value());
+    ParsedResponse moved = std::move(*owned);
+    copy = moved;
+    const ParsedResponse constructed(moved);
+    ASSERT_EQ(moved.objects.size(), 2u);
+    for (const ParsedResponse* response :
+         std::initializer_list<const ParsedResponse*>{&moved, &copy, &constructed}) {
+      for (const auto& object : response->objects) {
+        const auto* owned_octets = response->owned_fragment().data();
+        EXPECT_GE(object.data.data(), owned_octets);
+        EXPECT_LE(object.data.data() + object.data.size(), owned_octets + response->owned_fragment().size());
+      }
+    }
+  }
+  const auto viewed = parse_response_asdu(octets);
+  ASSERT_TRUE(viewed.has_value());
+  EXPECT_TRUE(viewed->owned_fragment().empty());
+  EXPECT_EQ(copy.objects, viewed->objects);
+  auto octets_of = [](std::span<const std::uint8_t> data) { return to_hex({data.begin(), data.end()}); };
+  EXPECT_EQ(octets_of(copy.objects[0].data), "00 00 80 3F 01 02 00 03 03 01");
+  EXPECT_EQ(octets_of(copy.objects[1].data), "01");
 }
 
 TEST(ParseResponseAsduTest, NeverReadsPastTheEnd) {
