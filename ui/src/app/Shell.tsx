@@ -1,5 +1,6 @@
 import { useCallback, useMemo, useState, type ReactNode } from 'react';
 import { useLogStore } from '../shared/log';
+import { FramesPanel, useFrameTrace } from '../features/frames';
 import { LogPanel } from '../features/log';
 import { MasterControls, MasterTable, useMasterSession } from '../features/master';
 import { OutstationControls, OutstationTable, useOutstationServer } from '../features/outstation';
@@ -13,8 +14,8 @@ import { StatusBar } from './StatusBar';
 import { useNarrow } from './useNarrow';
 import { usePanelSizes, type ResizeHandle } from './usePanelSizes';
 
-type NarrowTab = 'connect' | 'data' | 'template' | 'log' | 'trend';
-type BottomTab = 'log' | 'trend';
+type NarrowTab = 'connect' | 'data' | 'template' | 'log' | 'trend' | 'frames';
+type BottomTab = 'log' | 'trend' | 'frames';
 
 const narrowTabs: { id: NarrowTab; label: string }[] = [
   { id: 'connect', label: 'Connect' },
@@ -22,6 +23,7 @@ const narrowTabs: { id: NarrowTab; label: string }[] = [
   { id: 'template', label: 'Template' },
   { id: 'log', label: 'Log' },
   { id: 'trend', label: 'Trend' },
+  { id: 'frames', label: 'Frames' },
 ];
 
 export function Shell() {
@@ -36,6 +38,7 @@ export function Shell() {
 
   const master = useMasterSession(appendLog);
   const server = useOutstationServer({ appendLog, shown: mode === 'outstation' });
+  const frames = useFrameTrace(appendLog);
   const sim = useSimulation({ appendLog, serverRunning: server.running, raiseCounts: server.raiseCounts });
 
   const logExport = useCallback((name: string) => appendLog('info', `Log exported to ${name}`), [appendLog]);
@@ -66,6 +69,7 @@ export function Shell() {
   const templates = <TemplatePanel sim={sim} serverRunning={server.running} />;
   const logPanel = <LogPanel store={log} onExported={logExport} />;
   const trendView = <TrendView trend={trend} />;
+  const framesPanel = <FramesPanel trace={frames} />;
 
   const handle = (id: ResizeHandle, label: string, orientation: 'vertical' | 'horizontal') => (
     <div
@@ -79,7 +83,14 @@ export function Shell() {
 
   let body: ReactNode;
   if (narrow) {
-    const content = { connect: controls, data: table, template: templates, log: logPanel, trend: trendView }[narrowTab];
+    const content = {
+      connect: controls,
+      data: table,
+      template: templates,
+      log: logPanel,
+      trend: trendView,
+      frames: framesPanel,
+    }[narrowTab];
     body = (
       <div className="narrow-body">
         <div className={`narrow-content narrow-${narrowTab}`}>{content}</div>
@@ -125,8 +136,16 @@ export function Shell() {
             >
               {trendSeriesCount > 0 ? `Trend (${trendSeriesCount})` : 'Trend'}
             </button>
+            <button
+              type="button"
+              role="tab"
+              aria-selected={bottomTab === 'frames'}
+              onClick={() => setBottomTab('frames')}
+            >
+              Frames
+            </button>
           </div>
-          <div className="bottom-area">{bottomTab === 'log' ? logPanel : trendView}</div>
+          <div className="bottom-area">{{ log: logPanel, trend: trendView, frames: framesPanel }[bottomTab]}</div>
         </main>
         {handle('right', 'Resize right panel', 'vertical')}
         <aside className="side-panel right" style={{ width: sizes.right }} aria-label="Device template">

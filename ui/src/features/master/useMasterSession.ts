@@ -61,14 +61,36 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   const session = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setInterval> | null>(null);
 
+  // The last hint logged: the same explanation of the same trouble is not repeated.
+  const lastHint = useRef<string | null>(null);
+
+  // Every failure line of the master is followed by the back end's plain-language reading of the
+  // failed exchange, when it has one that the log does not show already.
+  const logFailure = useCallback(
+    (message: string) => {
+      appendLog('error', message);
+      invoke('master_diagnose').then(
+        (result) => {
+          const hint = result?.hint;
+          if (typeof hint !== 'string' || hint === '' || hint === lastHint.current) return;
+          lastHint.current = hint;
+          appendLog('info', hint);
+        },
+        // A back end that cannot diagnose leaves the error line on its own.
+        () => {},
+      );
+    },
+    [appendLog],
+  );
+
   // A failure is logged when it becomes the session's error; the same text again is not.
   const setLastError = useCallback(
     (text: string | null) => {
-      if (text !== null && text !== errorRef.current) appendLog('error', text);
+      if (text !== null && text !== errorRef.current) logFailure(text);
       errorRef.current = text;
       setLastErrorState(text);
     },
-    [appendLog],
+    [logFailure],
   );
 
   const readOnce = useCallback(async () => {
@@ -165,12 +187,12 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
         const events = await invoke('event_scan', { class: eventClass, tags: [...monitoredPoints] });
         appendLog('rx', `Class ${eventClass} scan returned ${Array.isArray(events) ? events.length : 0} events`);
       } catch (error) {
-        appendLog('error', `Class ${eventClass} scan failed: ${errorText(error)}`);
+        logFailure(`Class ${eventClass} scan failed: ${errorText(error)}`);
         return;
       }
       await readOnce();
     },
-    [appendLog, readOnce],
+    [appendLog, logFailure, readOnce],
   );
 
   const deviceCommand = useCallback(
@@ -182,10 +204,10 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
         await invoke(command);
         appendLog('rx', texts.acknowledged);
       } catch (error) {
-        appendLog('error', `${texts.failed}: ${errorText(error)}`);
+        logFailure(`${texts.failed}: ${errorText(error)}`);
       }
     },
-    [appendLog],
+    [appendLog, logFailure],
   );
 
   const write = useCallback(
@@ -200,7 +222,7 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
           await invoke('write_tag', { tag: point, value: { point, value } });
         } catch (error) {
           const reason = errorText(error);
-          appendLog('error', `Write failed: ${reason}`);
+          logFailure(`Write failed: ${reason}`);
           setLastError(reason);
           return;
         }
@@ -209,13 +231,13 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
         try {
           await invoke('write_analog', { index: point.index, value });
         } catch (error) {
-          appendLog('error', `Write failed: ${errorText(error)}`);
+          logFailure(`Write failed: ${errorText(error)}`);
           return;
         }
       }
       appendLog('rx', `Write confirmed for ${name}`);
     },
-    [appendLog, setLastError],
+    [appendLog, logFailure, setLastError],
   );
 
   const setField = useCallback(

@@ -86,6 +86,51 @@ export type UpdateProgress =
   | { event: 'Progress'; chunk_length: number }
   | { event: 'Finished' };
 
+/** One field of a traced frame's decoded tree. */
+export interface TraceField {
+  name: string;
+  /** Display text; empty for group nodes. */
+  value: string;
+  /** [start, length] pairs of this frame's octets that carry the field; empty when they lie in earlier frames. */
+  ranges: Array<[number, number]>;
+  /** Check blocks: whether the check octets matched; null for other fields. */
+  ok: boolean | null;
+  children: TraceField[];
+}
+
+/** One frame the master or the outstation sent or received, with its decoded layers. */
+export interface TraceFrame {
+  /** Increasing and unique for the run. */
+  id: number;
+  /** Wall clock, microseconds since the Unix epoch. */
+  timeUs: number;
+  end: 'master' | 'outstation';
+  dir: 'tx' | 'rx';
+  /** The connection's remote address as text. */
+  peer: string;
+  /** The raw octets, lower-case hex without separators. */
+  octets: string;
+  summary: string;
+  /** The codec's own text when the frame did not decode. */
+  error: string | null;
+  fields: TraceField[];
+}
+
+/** One batch of traced frames, oldest first. */
+export interface FrameTraceBatch {
+  frames: TraceFrame[];
+  /** Frames dropped since the trace was enabled or cleared, because a batch overflowed. */
+  dropped: number;
+}
+
+/** The kept frames as a capture file. */
+export interface TraceExport {
+  fileName: string;
+  frames: number;
+  /** The pcapng file, base64. */
+  base64: string;
+}
+
 type NoArgs = Record<never, never>;
 
 /** Command name → argument object and result. */
@@ -115,6 +160,11 @@ export interface CommandMap {
   update_check: { args: NoArgs; result: UpdateOffer | null };
   update_install: { args: NoArgs; result: null };
   app_restart: { args: NoArgs; result: null };
+  // The frame trace and the master's plain-language diagnosis of its last failed exchange.
+  trace_set_enabled: { args: { enabled: boolean }; result: { enabled: boolean } };
+  trace_clear: { args: NoArgs; result: null };
+  trace_export: { args: NoArgs; result: TraceExport };
+  master_diagnose: { args: NoArgs; result: { hint: string | null } };
 }
 
 export type CommandName = keyof CommandMap;
@@ -125,6 +175,7 @@ export type CommandResult<C extends CommandName> = CommandMap[C]['result'];
 export interface EventMap {
   'outstation-log': OutstationLogEntry;
   'update-progress': UpdateProgress;
+  'frame-trace': FrameTraceBatch;
 }
 
 export type EventName = keyof EventMap;
@@ -154,4 +205,8 @@ export const commandNames: readonly CommandName[] = [
   'update_check',
   'update_install',
   'app_restart',
+  'trace_set_enabled',
+  'trace_clear',
+  'trace_export',
+  'master_diagnose',
 ];

@@ -6,9 +6,9 @@ export const platform = {
     return navigator.clipboard.writeText(text);
   },
 
-  /** Hands `text` to the web view as a file download named `fileName`. */
-  download(fileName: string, text: string, type: string): void {
-    const url = URL.createObjectURL(new Blob([text], { type }));
+  /** Hands `data` (text or octets) to the web view as a file download named `fileName`. */
+  download(fileName: string, data: string | Uint8Array<ArrayBuffer>, type: string): void {
+    const url = URL.createObjectURL(new Blob([data], { type }));
     const link = document.createElement('a');
     link.href = url;
     link.download = fileName;

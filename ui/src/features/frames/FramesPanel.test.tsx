@@ -1,0 +1,403 @@
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { TraceFrame } from '../../shared/bridge';
+import { platform } from '../../shared/platform';
+import { renderApp, settle, setWindowWidth } from '../../test/renderApp';
+import { movedIndex } from './FrameList';
+import { splitFrame, traceFrame } from './fixtures';
+import { FrameStore } from './frameStore';
+
+beforeEach(() => {
+  window.innerWidth = 1280;
+});
+
+const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }));
+const list = () => screen.getByRole('listbox', { name: 'Frames' });
+const rows = () => {
+  const box = screen.queryByRole('listbox', { name: 'Frames' });
+  return box ? within(box).queryAllByRole('option') : [];
+};
+const rowTexts = () => rows().map((row) => row.textContent);
+const toolbar = () => screen.getByRole('region', { name: 'Frames' });
+
+/** The app with the Frames tab open over a fake back end whose trace commands answer. */
+function framesApp(handlers: Parameters<typeof renderApp>[0] = {}) {
+  const app = renderApp({
+    trace_set_enabled: ({ enabled }) => ({ enabled }),
+    trace_clear: () => null,
+    ...handlers,
+  });
+  fireEvent.click(screen.getByRole('tab', { name: 'Frames' }));
+  const emit = (frames: TraceFrame[], dropped = 0) => act(() => app.fake.emit('frame-trace', { frames, dropped }));
+  return { ...app, emit };
+}
+
+describe('the trace list', () => {
+  it('turns the trace on and off through the back end, off at first', async () => {
+    const { fake } = framesApp();
+    const trace = screen.getByRole('switch', { name: 'Trace' });
+    expect(trace).toHaveAttribute('aria-checked', 'false');
+    expect(screen.getByText('Turn the trace on to see the frames both ends send and receive')).toBeInTheDocument();
+    fireEvent.click(trace);
+    await settle();
+    expect(trace).toHaveAttribute('aria-checked', 'true');
+    expect(screen.getByText('Waiting for frames…')).toBeInTheDocument();
+    fireEvent.click(trace);
+    await settle();
+    expect(trace).toHaveAttribute('aria-checked', 'false');
+    expect(fake.callsOf('trace_set_enabled')).toEqual([{ enabled: true }, { enabled: false }]);
+  });
+
+  it('says when the back end refuses the switch, and stays off', async () => {
+    framesApp({
+      trace_set_enabled: () => {
+        throw 'Not available';
+      },
+    });
+    fireEvent.click(screen.getByRole('switch', { name: 'Trace' }));
+    await settle();
+    expect(screen.getByRole('alert')).toHaveTextContent('Trace on failed: Not available');
+    expect(screen.getByRole('switch', { name: 'Trace' })).toHaveAttribute('aria-checked', 'false');
+  });
+
+  it('adds each batch in order, oldest first, with time to the microsecond, end, direction and summary', () => {
+    const { emit } = framesApp();
+    const at = new Date(2026, 0, 2, 3, 4, 5, 678).getTime() * 1000 + 901;
+    emit([
+      traceFrame({ id: 1, timeUs: at, summary: 'Link reset (FC 0), 10 -> 1' }),
+      traceFrame({ id: 2, timeUs: at + 99, end: 'outstation', dir: 'rx', summary: 'Link reset (FC 0), 10 -> 1' }),
+    ]);
+    emit([traceFrame({ id: 3, timeUs: at + 1000, end: 'outstation', dir: 'tx', summary: 'Link status' })]);
+    expect(rowTexts()).toEqual([
+      '03:04:05.678901MasterTXLink reset (FC 0), 10 -> 1',
+      '03:04:05.679000OutstationRXLink reset (FC 0), 10 -> 1',
+      '03:04:05.679901OutstationTXLink status',
+    ]);
+    expect(toolbar()).toHaveTextContent('3 frames');
+  });
+
+  it('changes the list once per batch, and keeps only the newest frames beyond its bound', () => {
+    const store = new FrameStore(5);
+    const changes = vi.fn();
+    store.subscribe(changes);
+    store.receive({ frames: [1, 2, 3].map((id) => traceFrame({ id })), dropped: 0 });
+    store.receive({ frames: [4, 5, 6, 7].map((id) => traceFrame({ id })), dropped: 0 });
+    expect(changes).toHaveBeenCalledTimes(2);
+    expect(store.frames().map((f) => f.frame.id)).toEqual([3, 4, 5, 6, 7]);
+    expect(store.removed).toBe(2);
+    // A batch larger than the bound keeps its own newest.
+    store.receive({ frames: [8, 9, 10, 11, 12, 13, 14].map((id) => traceFrame({ id })), dropped: 0 });
+    expect(store.frames().map((f) => f.frame.id)).toEqual([10, 11, 12, 13, 14]);
+    expect(store.removed).toBe(9);
+  });
+
+  it('holds thousands of frames but draws only the rows in view, following the newest', () => {
+    const { emit } = framesApp();
+    const many = Array.from({ length: 5100 }, (_, i) => traceFrame({ id: 10_000 + i, summary: `Read seq ${i}, class 0` }));
+    emit(many.slice(0, 1000));
+    emit(many.slice(1000));
+    expect(toolbar()).toHaveTextContent('5,000 frames');
+    expect(toolbar()).toHaveTextContent('newest 5,000 kept');
+    const drawn = rows();
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(60);
+    expect(drawn.at(-1)).toHaveTextContent('Read seq 5099, class 0');
+    expect(drawn.at(-1)).toHaveAttribute('aria-posinset', '5000');
+    expect(drawn.at(-1)).toHaveAttribute('aria-setsize', '5000');
+  });
+
+  it('shows the dropped count the back end reports, only while there is one', () => {
+    const { emit } = framesApp();
+    emit([traceFrame()], 0);
+    expect(toolbar()).not.toHaveTextContent('dropped');
+    emit([traceFrame()], 1234);
+    expect(toolbar()).toHaveTextContent('1,234 dropped');
+  });
+
+  it('holds new frames while paused, counting them, and adds them on resume', () => {
+    const { emit } = framesApp();
+    emit([traceFrame({ summary: 'before' })]);
+    click('Pause');
+    emit([traceFrame({ summary: 'during 1' }), traceFrame({ summary: 'during 2' })]);
+    emit([traceFrame({ summary: 'during 3' })]);
+    expect(rows().map((r) => r.textContent)).toEqual([expect.stringContaining('before')]);
+    expect(toolbar()).toHaveTextContent('Paused: 3 new');
+    click('Resume');
+    expect(rows().map((r) => r.lastChild?.textContent)).toEqual(['before', 'during 1', 'during 2', 'during 3']);
+    expect(toolbar()).not.toHaveTextContent('Paused');
+  });
+
+  it('clears the list, the counts and the selection, and the back end\'s copy too', async () => {
+    const { emit, fake } = framesApp();
+    emit([traceFrame(), traceFrame()], 5);
+    fireEvent.click(rows()[0]);
+    click('Clear');
+    await settle();
+    expect(fake.countOf('trace_clear')).toBe(1);
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(toolbar()).toHaveTextContent('0 frames');
+    expect(toolbar()).not.toHaveTextContent('dropped');
+    emit([traceFrame({ summary: 'after' })]);
+    expect(rows()).toHaveLength(1);
+    expect(rows()[0]).toHaveAttribute('aria-selected', 'false');
+    expect(screen.queryByRole('region', { name: 'Selected frame' })).toBeNull();
+  });
+
+  it.each([
+    ['response', [2]],
+    ['RESPONSE SEQ', [2]],
+    ['outstation', [3]],
+    ['rx', [2]],
+    ['20001', [3]],
+    ['05 64 14', [2]],
+    ['0x0564', [2, 3, 4]],
+    ['master', [1, 2, 4]],
+    ['de:ad', [2]],
+    // Octets match on octet boundaries only: "41" also sits across 0x04 0x14 of frame 3.
+    ['41', [2]],
+    ['timeout', [4]],
+    ['nothing like it', []],
+  ])('the filter %j keeps frames %j', (query, ids) => {
+    const { emit } = framesApp();
+    emit([
+      traceFrame({ id: 1, summary: 'Read seq 1, class 0', octets: 'c0c1' }),
+      splitFrame({ id: 2 }),
+      traceFrame({ id: 3, end: 'outstation', peer: '127.0.0.1:20001', octets: '05640414' }),
+      traceFrame({ id: 4, summary: 'Bad frame: x', error: 'Timeout in block' }),
+    ]);
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Filter frames' }), { target: { value: query } });
+    const shown = rows().map((r) => Number(r.id.replace('frame-row-', '')));
+    expect(shown).toEqual(ids);
+    if (ids.length === 0) expect(screen.getByText('No matching frames')).toBeInTheDocument();
+    else if (ids.length < 4) expect(toolbar()).toHaveTextContent(`${ids.length} of 4 frames`);
+  });
+
+  it('keeps the list, the filter and the selection across tab and layout changes', () => {
+    const { emit } = framesApp();
+    emit([traceFrame({ summary: 'one' }), traceFrame({ summary: 'two' })]);
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Filter frames' }), { target: { value: 'two' } });
+    fireEvent.click(rows()[0]);
+    fireEvent.click(screen.getByRole('tab', { name: 'Comm Log' }));
+    setWindowWidth(500);
+    fireEvent.click(screen.getByRole('tab', { name: 'Frames' }));
+    expect(screen.getByRole('searchbox', { name: 'Filter frames' })).toHaveValue('two');
+    expect(rows()).toHaveLength(1);
+    expect(rows()[0]).toHaveAttribute('aria-selected', 'true');
+    expect(screen.getByRole('region', { name: 'Selected frame' })).toBeInTheDocument();
+  });
+
+  it('draws a frame that did not decode, and its error, in the danger colour', () => {
+    const { emit } = framesApp();
+    emit([traceFrame({ summary: 'Bad frame: CRC mismatch in header', error: 'CRC mismatch in header' })]);
+    fireEvent.click(rows()[0]);
+    expect(rows()[0]).toHaveClass('bad');
+    expect(screen.getByText('Decode failed: CRC mismatch in header')).toHaveClass('frame-error');
+    expect(screen.getByText('No decoded fields')).toBeInTheDocument();
+  });
+});
+
+describe('keyboard in the list', () => {
+  it.each([
+    ['ArrowDown', -1, 0],
+    ['ArrowDown', 3, 4],
+    ['ArrowDown', 9, 9],
+    ['ArrowUp', -1, 9],
+    ['ArrowUp', 0, 0],
+    ['PageDown', 2, 6],
+    ['PageDown', 8, 9],
+    ['PageUp', 5, 1],
+    ['PageUp', 2, 0],
+    ['Home', 7, 0],
+    ['End', 2, 9],
+    ['Enter', 2, null],
+  ])('%s from row %i goes to row %j (10 rows, 4 to a page)', (key, from, to) => {
+    expect(movedIndex(key, from, 10, 4)).toBe(to);
+  });
+
+  it('moves the selection with the keys, shows its frame and names the active row', () => {
+    const { emit } = framesApp();
+    emit(Array.from({ length: 50 }, (_, i) => traceFrame({ id: 500 + i, summary: `Frame ${i}` })));
+    const box = list();
+    expect(box).toHaveAttribute('tabindex', '0');
+    const selected = () => within(box).getAllByRole('option', { selected: true }).map((o) => o.lastChild?.textContent);
+    fireEvent.keyDown(box, { key: 'Home' });
+    expect(selected()).toEqual(['Frame 0']);
+    fireEvent.keyDown(box, { key: 'ArrowDown' });
+    fireEvent.keyDown(box, { key: 'ArrowDown' });
+    expect(selected()).toEqual(['Frame 2']);
+    expect(box).toHaveAttribute('aria-activedescendant', 'frame-row-502');
+    fireEvent.keyDown(box, { key: 'PageDown' });
+    expect(selected()).toEqual([`Frame ${2 + 19}`]);
+    fireEvent.keyDown(box, { key: 'End' });
+    expect(selected()).toEqual(['Frame 49']);
+    expect(screen.getByRole('region', { name: 'Selected frame' })).toHaveTextContent('#549');
+    fireEvent.keyDown(box, { key: 'ArrowUp' });
+    expect(selected()).toEqual(['Frame 48']);
+  });
+});
+
+describe('octets and fields, linked both ways', () => {
+  function chosenSplitFrame() {
+    const app = framesApp();
+    app.emit([splitFrame()]);
+    fireEvent.click(rows()[0]);
+    return app;
+  }
+  const octet = (offset: number) => screen.getByRole('gridcell', { name: new RegExp(`^Octet ${offset}:`) });
+  const lit = () =>
+    screen
+      .getAllByRole('gridcell')
+      .filter((cell) => cell.getAttribute('aria-selected') === 'true')
+      .map((cell) => Number(/^Octet (\d+)/.exec(cell.getAttribute('aria-label')!)![1]));
+  const item = (name: string | RegExp) => screen.getByRole('treeitem', { name });
+  const chosenItems = () => screen.getAllByRole('treeitem', { selected: true }).map((i) => i.getAttribute('aria-label'));
+  const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+
+  it('dumps the octets sixteen to a row with their offsets and text', () => {
+    chosenSplitFrame();
+    const dump = screen.getByRole('grid', { name: 'Hex dump' });
+    const lines = within(dump).getAllByRole('row');
+    expect(lines.map((row) => within(row).getByRole('rowheader').textContent)).toEqual(['0000', '0010', '0020']);
+    expect(lines.map((row) => within(row).getAllByRole('gridcell').length)).toEqual([16, 16, 1]);
+    expect(octet(0)).toHaveTextContent('05');
+    expect(octet(32)).toHaveTextContent('bb');
+    // Octets 22–23 and 28–29 are "AB" and "CD"; the rest print as dots.
+    expect(lines[1].textContent).toContain('........AB..CD..');
+  });
+
+  it.each([
+    // A field split by check octets lights every one of its ranges and nothing between.
+    ['Object header: g30v4 0-9', [...range(15, 25), ...range(28, 30)]],
+    ['Value 0: 16961', [24, 25, 28, 29]],
+    // A group without octets of its own stands for those of everything below it.
+    ['Application', [...range(11, 25), ...range(28, 30)]],
+    ['Link', range(0, 9)],
+  ])('choosing the field %s lights octets %j', (name, octets) => {
+    chosenSplitFrame();
+    fireEvent.click(item(name).firstElementChild!);
+    expect(chosenItems()).toEqual([name]);
+    expect(lit()).toEqual(octets);
+  });
+
+  it.each([
+    [29, 'Value 0: 16961'],
+    [24, 'Value 0: 16961'],
+    [15, 'Group: 30'],
+    [22, 'Object header: g30v4 0-9'],
+    [3, 'Function: Unconfirmed user data (4)'],
+    [26, 'Block 1 check: 0xdead, expected 0x1d0f (mismatch)'],
+    [0, 'Start: 0564'],
+  ])('choosing octet %i chooses the deepest field over it, %s', (offset, name) => {
+    chosenSplitFrame();
+    fireEvent.click(octet(offset));
+    expect(chosenItems()).toEqual([name]);
+    expect(lit()).toContain(offset);
+  });
+
+  it('opens the branches above a field chosen from its octets', () => {
+    chosenSplitFrame();
+    const header = item('Object header: g30v4 0-9');
+    fireEvent.click(within(header).getByText('▾'));
+    expect(header).toHaveAttribute('aria-expanded', 'false');
+    expect(screen.queryByRole('treeitem', { name: 'Value 0: 16961' })).toBeNull();
+    fireEvent.click(octet(28));
+    expect(header).toHaveAttribute('aria-expanded', 'true');
+    expect(chosenItems()).toEqual(['Value 0: 16961']);
+  });
+
+  it('marks check octets that did not match, and their field, as failed', () => {
+    chosenSplitFrame();
+    const failed = screen.getAllByRole('gridcell').filter((cell) => cell.classList.contains('failed'));
+    expect(failed).toEqual([octet(26), octet(27)]);
+    expect(item('Block 1 check: 0xdead, expected 0x1d0f (mismatch)').firstElementChild).toHaveClass('failed');
+    expect(item('Header check: 0xaaaa (ok)').firstElementChild).not.toHaveClass('failed');
+  });
+
+  it('moves through the tree and the octets with the keys', () => {
+    chosenSplitFrame();
+    const tree = screen.getByRole('tree', { name: 'Decoded fields' });
+    fireEvent.keyDown(tree, { key: 'Home' });
+    expect(chosenItems()).toEqual(['Link']);
+    fireEvent.keyDown(tree, { key: 'ArrowLeft' });
+    expect(item('Link')).toHaveAttribute('aria-expanded', 'false');
+    fireEvent.keyDown(tree, { key: 'ArrowDown' });
+    expect(chosenItems()).toEqual(['Transport']);
+    fireEvent.keyDown(tree, { key: 'ArrowRight' });
+    expect(chosenItems()).toEqual(['Sequence: 3']);
+    fireEvent.keyDown(tree, { key: 'ArrowLeft' });
+    expect(chosenItems()).toEqual(['Transport']);
+    fireEvent.keyDown(tree, { key: 'End' });
+    expect(chosenItems()).toEqual(['Value 0: 16961']);
+    expect(tree).toHaveAttribute('aria-activedescendant', screen.getByRole('treeitem', { selected: true }).id);
+
+    // The octet cursor starts on the chosen field's first octet; moving it chooses the field under it.
+    const dump = screen.getByRole('grid', { name: 'Hex dump' });
+    expect(dump).toHaveAttribute('aria-activedescendant', octet(24).id);
+    fireEvent.keyDown(dump, { key: 'ArrowUp' });
+    expect(chosenItems()).toEqual(['Header check: 0xaaaa (ok)']);
+    expect(item('Link')).toHaveAttribute('aria-expanded', 'true');
+    fireEvent.keyDown(dump, { key: 'ArrowRight' });
+    fireEvent.keyDown(dump, { key: 'ArrowRight' });
+    expect(chosenItems()).toEqual(['Sequence: 3']);
+    expect(screen.getByRole('treeitem', { selected: true })).toHaveAttribute('aria-level', '2');
+    fireEvent.keyDown(dump, { key: 'End' });
+    expect(chosenItems()).toEqual(['Block 2 check: 0xbbbb (ok)']);
+  });
+});
+
+describe('capture export', () => {
+  it('saves the back end\'s capture under its name as octets, and logs it', async () => {
+    const download = vi.spyOn(platform, 'download').mockImplementation(() => {});
+    const { messages } = framesApp({
+      trace_export: () => ({ fileName: 'dnp3-trace-20260102-030405.pcapng', frames: 12, base64: 'AQID/wA=' }),
+    });
+    click('Export pcapng');
+    await settle();
+    expect(download).toHaveBeenCalledTimes(1);
+    const [name, data, type] = download.mock.calls[0];
+    expect(name).toBe('dnp3-trace-20260102-030405.pcapng');
+    expect([...(data as Uint8Array)]).toEqual([1, 2, 3, 255, 0]);
+    expect(type).toBe('application/x-pcapng');
+    expect(screen.getByRole('status')).toHaveTextContent('Saved: ~/Downloads/dnp3-trace-20260102-030405.pcapng');
+    expect(messages().at(-1)).toBe('info Trace exported to dnp3-trace-20260102-030405.pcapng (12 frames)');
+  });
+
+  it('shows the back end\'s refusal and saves nothing', async () => {
+    const download = vi.spyOn(platform, 'download').mockImplementation(() => {});
+    const { messages } = framesApp({
+      trace_export: () => {
+        throw 'No frames to export';
+      },
+    });
+    click('Export pcapng');
+    await settle();
+    expect(download).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert')).toHaveTextContent('No frames to export');
+    expect(messages()).toEqual([]);
+  });
+});
+
+describe('layouts', () => {
+  it('is a tab beside Comm Log and Trend, and one of the narrow tabs', () => {
+    renderApp();
+    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Comm Log', 'Trend', 'Frames']);
+    setWindowWidth(500);
+    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual([
+      'Connect',
+      'Data',
+      'Template',
+      'Log',
+      'Trend',
+      'Frames',
+    ]);
+    fireEvent.click(screen.getByRole('tab', { name: 'Frames' }));
+    expect(screen.getByRole('switch', { name: 'Trace' })).toBeInTheDocument();
+  });
+
+  it('keeps receiving while another tab is shown', () => {
+    const { fake } = renderApp();
+    act(() => fake.emit('frame-trace', { frames: [traceFrame({ summary: 'unseen' })], dropped: 0 }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Frames' }));
+    expect(rowTexts()).toEqual([expect.stringContaining('unseen')]);
+  });
+});

@@ -1,0 +1,3 @@
+export { FramesPanel } from './FramesPanel';
+export { useFrameTrace } from './useFrameTrace';
+export type { FrameTrace } from './useFrameTrace';

@@ -1,0 +1,105 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, invoke, listen } from '../../shared/bridge';
+import type { AppendLog } from '../../shared/log';
+import { platform } from '../../shared/platform';
+import { base64Octets } from './frameModel';
+import { FrameStore } from './frameStore';
+
+export const savedStatusMs = 3000;
+export const errorStatusMs = 6000;
+export const captureType = 'application/x-pcapng';
+
+export interface TraceStatus {
+  text: string;
+  error: boolean;
+}
+
+/** The frame trace: the frames received, the back end's trace switch, clearing and the capture export. */
+export interface FrameTrace {
+  store: FrameStore;
+  /** Whether the back end traces, as its last answer said. Off at start, as in the back end. */
+  enabled: boolean;
+  /** A change of the switch is on its way. */
+  switching: boolean;
+  setEnabled: (enabled: boolean) => Promise<void>;
+  clear: () => Promise<void>;
+  exportCapture: () => Promise<void>;
+  status: TraceStatus | null;
+}
+
+/**
+ * Listens to the trace for the life of the shell, so frames keep arriving whichever tab is shown.
+ * `appendLog` hears of every capture saved, as it does of every log export.
+ */
+export function useFrameTrace(appendLog: AppendLog): FrameTrace {
+  const [store] = useState(() => new FrameStore());
+  const [enabled, setEnabledState] = useState(false);
+  const [switching, setSwitching] = useState(false);
+  const [status, setStatusState] = useState<TraceStatus | null>(null);
+  const statusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => listen('frame-trace', store.receive), [store]);
+  useEffect(
+    () => () => {
+      if (statusTimer.current !== null) clearTimeout(statusTimer.current);
+    },
+    [],
+  );
+
+  const showStatus = useCallback((text: string, error: boolean) => {
+    if (statusTimer.current !== null) clearTimeout(statusTimer.current);
+    setStatusState({ text, error });
+    statusTimer.current = setTimeout(() => {
+      statusTimer.current = null;
+      setStatusState(null);
+    }, error ? errorStatusMs : savedStatusMs);
+  }, []);
+
+  const setEnabled = useCallback(
+    async (next: boolean) => {
+      setSwitching(true);
+      try {
+        const result = await invoke('trace_set_enabled', { enabled: next });
+        setEnabledState(typeof result?.enabled === 'boolean' ? result.enabled : next);
+      } catch (error) {
+        showStatus(`Trace ${next ? 'on' : 'off'} failed: ${errorText(error)}`, true);
+      } finally {
+        setSwitching(false);
+      }
+    },
+    [showStatus],
+  );
+
+  // The page's list empties at once; the back end's copy (what an export would save) follows.
+  const clear = useCallback(async () => {
+    store.clear();
+    try {
+      await invoke('trace_clear');
+    } catch (error) {
+      showStatus(`Clear failed: ${errorText(error)}`, true);
+    }
+  }, [store, showStatus]);
+
+  const exportCapture = useCallback(async () => {
+    let capture;
+    try {
+      capture = await invoke('trace_export');
+    } catch (error) {
+      showStatus(errorText(error), true);
+      return;
+    }
+    try {
+      platform.download(capture.fileName, base64Octets(capture.base64), captureType);
+    } catch (error) {
+      showStatus(`Export failed: ${errorText(error)}`, true);
+      return;
+    }
+    showStatus(`Saved: ~/Downloads/${capture.fileName}`, false);
+    appendLog('info', `Trace exported to ${capture.fileName} (${capture.frames} frames)`);
+  }, [appendLog, showStatus]);
+
+  return useMemo(
+    () => ({ store, enabled, switching, setEnabled, clear, exportCapture, status }),
+    [store, enabled, switching, setEnabled, clear, exportCapture, status],
+  );
+}
