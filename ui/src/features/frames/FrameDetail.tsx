@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import type { TraceFrame } from '../../shared/bridge';
 import { FieldTree, fieldItemId } from './FieldTree';
 import { HexDump } from './HexDump';
@@ -21,7 +21,7 @@ const none: ReadonlySet<number> = new Set();
  * that carries it, choosing an octet chooses the deepest field that covers it. The owner gives each
  * frame its own instance (by key), so a new frame starts with nothing chosen and every branch open.
  */
-export function FrameDetail({ frame }: { frame: TraceFrame }) {
+export const FrameDetail = memo(function FrameDetail({ frame }: { frame: TraceFrame }) {
   const octets = useMemo(() => octetsOf(frame.octets), [frame.octets]);
   const failed = useMemo(() => failedCheckOctets(frame.fields), [frame.fields]);
   const [selected, setSelected] = useState<FieldPath | null>(null);
@@ -103,4 +103,4 @@ export function FrameDetail({ frame }: { frame: TraceFrame }) {
       </div>
     </div>
   );
-}
+});

@@ -1,0 +1,170 @@
+// Measures the Frames tab under a full trace in a real browser: the built interface is served
+// locally, a stand-in back end answers inside the page and sends "frame-trace" batches of decoded
+// frames at the back end's largest size. Prints times and the heap; fails on nothing but a broken run.
+//
+//   npm run bench:frames          (needs Debian's chromium; BATCHES=30 for a longer run)
+
+import { createServer } from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const batches = Number(process.env.BATCHES ?? 20);
+const batchSize = 1000;
+const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const dist = fileURLToPath(new URL('../dist/', import.meta.url));
+
+if (!existsSync(join(dist, 'index.html'))) throw new Error('no built interface in ui/dist: run `npm run build` first');
+if (!existsSync(browserPath)) throw new Error(`no browser at ${browserPath} (apt-get install chromium, or set CHROMIUM)`);
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const server = createServer((req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+  const file = join(dist, path === '/' ? 'index.html' : path);
+  if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
+  res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file));
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+// The stand-in back end: the window transport's handler, answering through the page's hook, and a
+// sender of batches of responses with a decoded tree of the size a poll of 24 points gives.
+function backEnd() {
+  window.webkit = {
+    messageHandlers: {
+      tavrin: {
+        postMessage(text) {
+          const { id, cmd, args } = JSON.parse(text);
+          const results = { trace_set_enabled: { enabled: Boolean(args.enabled) }, trace_clear: null };
+          const ok = cmd in results;
+          setTimeout(() =>
+            window.__tavrinBridge.receive(ok ? { id, ok, result: results[cmd] } : { id, ok, error: `Command ${cmd} not found` }),
+          );
+        },
+      },
+    },
+  };
+  const leaf = (name, value, start, length, ok = null) => ({ name, value, ranges: [[start, length]], ok, children: [] });
+  const octets = Array.from({ length: 180 }, (_, i) => (i * 37) & 0xff)
+    .map((o) => o.toString(16).padStart(2, '0'))
+    .join('');
+  const fields = [
+    { ...leaf('Link', '', 0, 10), children: [leaf('Start', '0564', 0, 2), leaf('Length', '175', 2, 1), leaf('Header check', '0x1234', 8, 2, true)] },
+    { ...leaf('Transport', '0xC3', 10, 1), children: [leaf('Sequence', '3', 10, 1)] },
+    {
+      ...leaf('Application', '', 11, 160),
+      children: Array.from({ length: 3 }, (_, h) => ({
+        ...leaf('Object header', `g30v4 0-9`, 15 + h * 50, 50),
+        children: Array.from({ length: 10 }, (_, p) => leaf(`Point ${p}`, `${(p * 1.5).toFixed(2)}`, 20 + h * 50 + p * 4, 4)),
+      })),
+    },
+  ];
+  // Each frame gets its own tree, as each parsed event does.
+  const fieldsText = JSON.stringify(fields);
+  let nextId = 1;
+  window.__sendBatch = (count) => {
+    const frames = [];
+    for (let i = 0; i < count; i++) {
+      const id = nextId++;
+      frames.push({
+        id,
+        timeUs: Date.now() * 1000 + i,
+        end: id % 2 ? 'master' : 'outstation',
+        dir: id % 4 < 2 ? 'tx' : 'rx',
+        peer: '127.0.0.1:20000',
+        // The id in octets 12–13, so a search for octets finds some frames and not others.
+        octets: octets.slice(0, 24) + (id & 0xff).toString(16).padStart(2, '0') + ((id >> 8) & 0xff).toString(16).padStart(2, '0') + octets.slice(28),
+        summary: `Response seq ${id % 16}, IIN 0x10, g1v2 0-9, g30v4 0-9, g20v1 0-3 #${id}`,
+        error: null,
+        fields: JSON.parse(fieldsText),
+      });
+    }
+    window.__tavrinBridge.receive({ event: 'frame-trace', payload: { frames, dropped: 0 } });
+    return nextId - 1;
+  };
+  // Runs `act`, then resolves with the milliseconds until `done()` holds after a painted frame.
+  window.__time = (act, done) =>
+    new Promise((resolve) => {
+      const start = performance.now();
+      act();
+      const check = () =>
+        requestAnimationFrame(() => (done() ? resolve(performance.now() - start) : setTimeout(check)));
+      check();
+    });
+}
+
+const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--enable-precise-memory-info'] });
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  page.on('crash', () => console.error('page crashed'));
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  await page.addInitScript(backEnd);
+  await page.goto(url);
+  await page.getByRole('tab', { name: 'Frames' }).click();
+  await page.getByRole('switch', { name: 'Trace' }).click();
+
+  const report = (what, value, unit = 'ms') => console.log(`${what.padEnd(52)} ${value.toFixed(1).padStart(9)} ${unit}`);
+  const heapMb = () => page.evaluate(() => performance.memory.usedJSHeapSize / 1e6);
+  const sendAndWait = () =>
+    page.evaluate((n) => {
+      let last = 0;
+      return window.__time(
+        () => (last = window.__sendBatch(n)),
+        () => document.querySelector('[aria-label="Frames"][role="listbox"]')?.textContent.includes(`#${last}`),
+      );
+    }, batchSize);
+
+  const heapBefore = await heapMb();
+  const times = [];
+  for (let i = 0; i < batches; i++) {
+    times.push(await sendAndWait());
+    await page.waitForTimeout(100);
+  }
+  const full = times.slice(Math.ceil(5000 / batchSize)).sort((a, b) => a - b);
+  report(`batch of ${batchSize} into an empty list`, times[0]);
+  report(`batch of ${batchSize} into a full list (median of ${full.length})`, full[Math.floor(full.length / 2)]);
+  report(`batch of ${batchSize} into a full list (worst)`, full.at(-1));
+
+  const rows = await page.evaluate(() => document.querySelectorAll('[role="listbox"][aria-label="Frames"] [role="option"]').length);
+  const shown = await page.getByRole('region', { name: 'Frames' }).locator('.frames-counts').innerText();
+  console.log(`list: ${shown.replace(/\s+/g, ' ')}; rows drawn: ${rows}`);
+
+  report(
+    'filter the full list by hex octets',
+    await page.evaluate(() =>
+      window.__time(
+        () => {
+          const input = document.querySelector('input[aria-label="Filter frames"]');
+          const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+          set.call(input, '97 20 4e 06');
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        },
+        () => /of [\d,]+ frames/.test(document.querySelector('.frames-counts')?.textContent ?? ''),
+      ),
+    ),
+  );
+
+  const list = page.getByRole('listbox', { name: 'Frames' });
+  await list.click();
+  for (const key of ['Home', 'End']) {
+    report(
+      `${key} in the list, with the frame's tree and dump drawn`,
+      await page.evaluate(
+        (k) =>
+          window.__time(
+            () => document.querySelector('[role="listbox"][aria-label="Frames"]').dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true })),
+            () => document.querySelector('[role="grid"][aria-label="Hex dump"]') !== null,
+          ),
+        key,
+      ),
+    );
+  }
+
+  await page.evaluate(() => window.gc?.());
+  report('heap before the trace', heapBefore, 'MB');
+  report(`heap with ${(batches * batchSize).toLocaleString('en')} frames received`, await heapMb(), 'MB');
+} finally {
+  await browser.close();
+  server.close();
+}
