@@ -62,13 +62,73 @@ inline constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
   return table;
 }();
 
-// CRC-16/XMODEM of one check block (initial value 0, no final exclusive-or).
-constexpr std::uint16_t crc16(std::span<const std::uint8_t> block) {
-  std::uint16_t crc = 0;
-  for (const std::uint8_t octet : block) {
+// kCrcSlices[k][x] is the check of octet x followed by k zero octets, so the check of up to 16
+// octets is one independent table look-up per octet rather than a chain of them.
+inline constexpr std::size_t kCrcSliceCount = 16;
+inline constexpr std::array<std::array<std::uint16_t, 256>, kCrcSliceCount> kCrcSlices = [] {
+  std::array<std::array<std::uint16_t, 256>, kCrcSliceCount> slices{};
+  slices[0] = kCrcTable;
+  for (std::size_t k = 1; k < kCrcSliceCount; ++k) {
+    for (std::size_t x = 0; x < 256; ++x) {
+      const std::uint16_t previous = slices[k - 1][x];
+      slices[k][x] = static_cast<std::uint16_t>((previous << 8) ^ kCrcTable[previous >> 8]);
+    }
+  }
+  return slices;
+}();
+
+// CRC-16/XMODEM one octet at a time: the plain definition, kept as the reference the fast form is
+// checked against.
+constexpr std::uint16_t crc16_bytewise(std::span<const std::uint8_t> octets, std::uint16_t crc = 0) {
+  for (const std::uint8_t octet : octets) {
     crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ octet) & 0xFF]);
   }
   return crc;
+}
+
+// The check of at most kCrcSliceCount octets, starting from 0.
+constexpr std::uint16_t crc16_short(const std::uint8_t* octets, std::size_t n) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) crc ^= kCrcSlices[n - 1 - i][octets[i]];
+  return crc;
+}
+
+// CRC-16/XMODEM from a check so far, sixteen octets per step by the tables above: the portable
+// form, and what the compiler uses when it works a check out itself.
+constexpr std::uint16_t crc16_sliced(std::span<const std::uint8_t> octets, std::uint16_t crc = 0) {
+  for (std::size_t p = 0; p < octets.size();) {
+    const std::size_t rest = octets.size() - p;
+    const std::size_t n = rest < kCrcSliceCount ? rest : kCrcSliceCount;
+    if (n == 1) return crc16_bytewise(octets.subspan(p), crc);
+    // The check so far enters the next n octets as an exclusive-or on their first two. A full
+    // block's count is spelled out so the compiler unrolls its look-ups.
+    const std::uint16_t rest_check = n == kCrcSliceCount
+                                         ? crc16_short(octets.data() + p + 2, kCrcSliceCount - 2)
+                                         : crc16_short(octets.data() + p + 2, n - 2);
+    crc = static_cast<std::uint16_t>(kCrcSlices[n - 1][octets[p] ^ (crc >> 8)] ^
+                                     kCrcSlices[n - 2][octets[p + 1] ^ (crc & 0xFF)] ^ rest_check);
+    p += n;
+  }
+  return crc;
+}
+
+// Whether this processor multiplies without carries (x86-64 PCLMULQDQ), which computes a block's
+// check in three multiplications instead of sixteen look-ups.
+bool crc16_carryless_available();
+// CRC-16/XMODEM by carry-less multiplication where available, by the sliced form elsewhere.
+std::uint16_t crc16_carryless(std::span<const std::uint8_t> octets);
+// The fastest form this processor has.
+std::uint16_t crc16_runtime(std::span<const std::uint8_t> octets);
+
+// CRC-16/XMODEM (initial value 0, no final exclusive-or) of one check block or of any run of octets.
+constexpr std::uint16_t crc16(std::span<const std::uint8_t> octets) {
+  if
+    consteval {
+      return crc16_sliced(octets);
+    }
+  else {
+    return crc16_runtime(octets);
+  }
 }
 
 // How many octets follow the 3-octet frame header for length octet L: L plus two check octets per
@@ -89,5 +149,9 @@ void encode_into(const Dnp3Frame& frame, std::vector<std::uint8_t>& out);
 // found from the input's length, not from the length octet; one or two stray octets after the last
 // check are ignored.
 std::expected<Dnp3Frame, FrameError> decode(std::span<const std::uint8_t> octets);
+// The same into a frame the caller keeps: its data's storage is reused, so a reader that decodes
+// every frame into one Dnp3Frame allocates nothing once that storage has grown. On failure the
+// frame's contents are unspecified.
+std::expected<void, FrameError> decode_into(std::span<const std::uint8_t> octets, Dnp3Frame& frame);
 
 }  // namespace dnp3

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,37 @@ TEST(Crc16Test, IsXmodem) {
   for (unsigned i = 0; i < 256; ++i) {
     const std::uint8_t octet = static_cast<std::uint8_t>(i);
     EXPECT_EQ(crc16(std::span(&octet, 1)), kCrcTable[i]) << i;
+  }
+}
+
+constexpr std::array<std::uint8_t, 9> kCheckDigits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(crc16(kCheckDigits) == 0x31C3 && crc16_bytewise(kCheckDigits) == 0x31C3);
+
+TEST(Crc16Test, CheckValueInEveryForm) {
+  if (!crc16_carryless_available()) std::cout << "carry-less multiplication not available here\n";
+  EXPECT_EQ(crc16_carryless(kCheckDigits), 0x31C3);
+  EXPECT_EQ(crc16_sliced(kCheckDigits), 0x31C3);
+  EXPECT_EQ(crc16_runtime(kCheckDigits), 0x31C3);
+}
+
+TEST(Crc16Test, EveryFormEqualsTheBytewiseOne) {
+  // The sliced form, the carry-less one (where this processor has it) and the one crc16 picks, for
+  // every length a frame block or a long run can have, at every alignment within a word, over
+  // octets that exercise every table entry.
+  std::vector<std::uint8_t> octets(600);
+  std::uint32_t x = 1;
+  for (auto& octet : octets) {
+    x = x * 1103515245 + 12345;
+    octet = static_cast<std::uint8_t>(x >> 16);
+  }
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t n = 0; n + offset <= octets.size(); ++n) {
+      const auto run = std::span<const std::uint8_t>(octets).subspan(offset, n);
+      const std::uint16_t expected = crc16_bytewise(run);
+      ASSERT_EQ(crc16_sliced(run), expected) << offset << "+" << n;
+      ASSERT_EQ(crc16_carryless(run), expected) << offset << "+" << n;
+      ASSERT_EQ(crc16(run), expected) << offset << "+" << n;
+    }
   }
 }
 
@@ -107,6 +141,32 @@ TEST(FrameCodecTest, RoundTripsEveryDataLength) {
     ASSERT_TRUE(decoded.has_value()) << n << ": " << decoded.error().message;
     ASSERT_EQ(*decoded, frame) << n;
   }
+}
+
+TEST(FrameCodecTest, DecodeIntoReusesTheFrame) {
+  // Longest first, so every later frame is decoded over a longer one's leftovers; the data's
+  // storage is the same throughout.
+  Dnp3Frame reused;
+  reused.data.reserve(kMaxFrameData);
+  const auto* const storage = reused.data.data();
+  for (std::size_t n = kMaxFrameData + 1; n-- > 0;) {
+    Dnp3Frame frame{std::vector<std::uint8_t>(n),
+                    static_cast<std::uint16_t>(n),
+                    static_cast<std::uint16_t>(~n),
+                    n % 2 == 1,
+                    n % 3 == 1,
+                    n % 5 == 1,
+                    static_cast<std::uint8_t>(n % 16)};
+    for (std::size_t i = 0; i < n; ++i) frame.data[i] = static_cast<std::uint8_t>(i ^ n);
+    const auto decoded = decode_into(encode(frame), reused);
+    ASSERT_TRUE(decoded.has_value()) << n << ": " << decoded.error().message;
+    ASSERT_EQ(reused, frame) << n;
+    ASSERT_EQ(reused.data.data(), storage) << n;
+  }
+  // Errors are the same as decode's.
+  const auto failed = decode_into(hex("05 64 07 30 01 00 0A 00 0B 00 00 00"), reused);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "CRC mismatch at offset 3: expected A87C, got 0000");
 }
 
 TEST(FrameCodecTest, BlockBoundaries) {
