@@ -149,6 +149,21 @@ void BM_Reassemble(benchmark::State& bench) {
 }
 BENCHMARK(BM_Reassemble)->Arg(0)->Arg(1000);
 
+// The same through views: no copy of a segment, the fragment seen in the reassembler's buffer.
+void BM_ReassembleViews(benchmark::State& bench) {
+  const auto fragment = response_by_arg(bench);
+  const auto frames = frame_data_of(fragment);
+  dnp3::TransportReassembler reassembler;
+  for (auto _ : bench) {
+    for (const auto& data : frames) {
+      auto done = reassembler.process(*dnp3::view_transport_segment(data));
+      benchmark::DoNotOptimize(done);
+    }
+  }
+  set_bytes(bench, fragment.size());
+}
+BENCHMARK(BM_ReassembleViews)->Arg(0)->Arg(1000);
+
 // The master's work on a complete response: its object headers, then every object's points.
 void BM_ParseResponse(benchmark::State& bench) {
   const auto fragment = response_by_arg(bench);

@@ -12,6 +12,10 @@ void warn_sequence_mismatch(std::uint8_t expected, std::uint8_t got) {
   spdlog::warn("Transport sequence mismatch: expected {}, got {}", expected, got);
 }
 
+void warn_fragment_too_large(std::size_t limit) {
+  spdlog::warn("Transport fragment too large: more than {} bytes", limit);
+}
+
 std::uint8_t next_seq(std::uint8_t seq) {
   return (seq + 1) & transport_header::kSeqMask;
 }
@@ -40,18 +44,28 @@ std::uint8_t transport_header_octet(const TransportSegment& segment) {
   return octet;
 }
 
-std::optional<TransportSegment> read_transport_segment(std::span<const std::uint8_t> frame_data) {
+std::optional<TransportSegmentView> view_transport_segment(std::span<const std::uint8_t> frame_data) {
   if (frame_data.empty()) return std::nullopt;
   const std::uint8_t header = frame_data.front();
-  TransportSegment segment;
-  segment.fir = (header & transport_header::kFir) != 0;
-  segment.fin = (header & transport_header::kFin) != 0;
-  segment.seq = header & transport_header::kSeqMask;
-  segment.data.assign(frame_data.begin() + 1, frame_data.end());
-  return segment;
+  return TransportSegmentView{frame_data.subspan(1), (header & transport_header::kFir) != 0,
+                              (header & transport_header::kFin) != 0,
+                              static_cast<std::uint8_t>(header & transport_header::kSeqMask)};
+}
+
+std::optional<TransportSegment> read_transport_segment(std::span<const std::uint8_t> frame_data) {
+  const auto view = view_transport_segment(frame_data);
+  if (!view) return std::nullopt;
+  return TransportSegment{{view->data.begin(), view->data.end()}, view->fir, view->fin, view->seq};
 }
 
 std::optional<std::vector<std::uint8_t>> TransportReassembler::process(TransportSegment segment) {
+  const auto fragment = process(TransportSegmentView{segment.data, segment.fir, segment.fin, segment.seq});
+  if (!fragment) return std::nullopt;
+  return std::vector<std::uint8_t>(fragment->begin(), fragment->end());
+}
+
+std::optional<std::span<const std::uint8_t>> TransportReassembler::process(
+    const TransportSegmentView& segment) {
   if (segment.fir) {
     // A new first segment replaces whatever fragment was in progress.
     buffer_.clear();
@@ -67,15 +81,20 @@ std::optional<std::vector<std::uint8_t>> TransportReassembler::process(Transport
     }
   }
 
+  if (segment.data.size() > kMaxFragmentSize - buffer_.size()) {
+    warn_fragment_too_large(kMaxFragmentSize);
+    // The storage goes too: a peer that sent this much once should not keep it held.
+    std::vector<std::uint8_t>().swap(buffer_);
+    in_progress_ = false;
+    return std::nullopt;
+  }
   buffer_.insert(buffer_.end(), segment.data.begin(), segment.data.end());
   expected_seq_ = next_seq(expected_seq_);
   if (!segment.fin) return std::nullopt;
 
+  // The buffer keeps its octets and its storage until the next segment arrives.
   in_progress_ = false;
-  // Handing the buffer over leaves it empty and ready for the next fragment.
-  std::vector<std::uint8_t> fragment = std::move(buffer_);
-  buffer_.clear();
-  return fragment;
+  return std::span<const std::uint8_t>(buffer_);
 }
 
 }  // namespace dnp3

@@ -10,6 +10,12 @@ namespace dnp3 {
 
 inline constexpr std::size_t kMaxSegmentPayload = 249;
 
+// The largest fragment a reassembler collects. The largest our own outstation sends is a static
+// response of 65535 points of each type with two-octet ranges: 4 header octets, three object headers
+// of 7 and 1 + 4 + 4 octets per point, 589,840 in all; this leaves more than three times that, and
+// bounds what a peer that never sends a final segment can make a connection hold.
+inline constexpr std::size_t kMaxFragmentSize = 2 * 1024 * 1024;
+
 namespace transport_header {
 inline constexpr std::uint8_t kFir = 0x80;
 inline constexpr std::uint8_t kFin = 0x40;
@@ -37,13 +43,28 @@ std::uint8_t transport_header_octet(const TransportSegment& segment);
 // since such a frame carries no segment.
 std::optional<TransportSegment> read_transport_segment(std::span<const std::uint8_t> frame_data);
 
+// A segment still inside its frame's data, read without copying it.
+struct TransportSegmentView {
+  std::span<const std::uint8_t> data;
+  bool fir = false;
+  bool fin = false;
+  std::uint8_t seq = 0;
+};
+
+// As read_transport_segment, viewing the frame's data instead of copying it.
+std::optional<TransportSegmentView> view_transport_segment(std::span<const std::uint8_t> frame_data);
+
 // Receive state of one connection: collects segments until a fragment is complete.
 class TransportReassembler {
  public:
   // The complete fragment when `segment` finishes one; nothing when the fragment is still
   // incomplete or the segment was discarded. A sequence break logs a warning and drops the
-  // fragment in progress.
+  // fragment in progress; so does a fragment that would grow beyond kMaxFragmentSize.
   std::optional<std::vector<std::uint8_t>> process(TransportSegment segment);
+  // The same without copies: the segment is appended to a buffer the reassembler keeps, and the
+  // complete fragment is a view of that buffer, valid until the next call. Once the buffer has
+  // grown to the largest fragment seen, nothing is allocated.
+  std::optional<std::span<const std::uint8_t>> process(const TransportSegmentView& segment);
 
   bool in_progress() const { return in_progress_; }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "dnp3/server.hpp"
 #include "support/hex.hpp"
 #include "support/log_capture.hpp"
 
@@ -74,7 +77,13 @@ TEST(TransportHeaderTest, ReadsAndWritesTheHeaderOctet) {
     auto expected = c.segment;
     expected.data = {0xAB, 0xCD};
     EXPECT_EQ(read_transport_segment(frame_data), expected) << int(c.octet);
+    const auto view = view_transport_segment(frame_data);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(TransportSegment({view->data.begin(), view->data.end()}, view->fir, view->fin, view->seq),
+              expected);
+    EXPECT_EQ(view->data.data(), frame_data.data() + 1);
   }
+  EXPECT_FALSE(view_transport_segment({}).has_value());
   // Only six bits of the sequence number reach the octet.
   EXPECT_EQ(transport_header_octet(TransportSegment{{}, false, false, 0x45}), 0x05);
   EXPECT_EQ(read_transport_segment(hex("C0")), (TransportSegment{{}, true, true, 0}));
@@ -125,23 +134,35 @@ TEST(TransportReassemblerTest, FeedSequences) {
        {{true, false, 3, "", {}}, {false, false, 4, "", {}}, {false, true, 5, "", ""}},
        {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    TransportReassembler reassembler;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const auto& step = c.steps[i];
-      const auto out = reassembler.process(TransportSegment{hex(step.data), step.fir, step.fin, step.seq});
-      if (step.fragment) {
-        ASSERT_TRUE(out.has_value()) << "step " << i;
-        EXPECT_EQ(*out, hex(*step.fragment)) << "step " << i;
-      } else {
-        EXPECT_FALSE(out.has_value()) << "step " << i;
+  // Each script runs through both forms of process: owned segments in and fragments out, and views.
+  for (const bool views : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (views ? " (views)" : ""));
+      LogCapture log;
+      TransportReassembler reassembler;
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const auto& step = c.steps[i];
+        TransportSegment segment{hex(step.data), step.fir, step.fin, step.seq};
+        std::optional<std::vector<std::uint8_t>> out;
+        if (views) {
+          if (const auto fragment = reassembler.process(
+                  TransportSegmentView{segment.data, segment.fir, segment.fin, segment.seq})) {
+            out.emplace(fragment->begin(), fragment->end());
+          }
+        } else {
+          out = reassembler.process(std::move(segment));
+        }
+        if (step.fragment) {
+          ASSERT_TRUE(out.has_value()) << "step " << i;
+          EXPECT_EQ(*out, hex(*step.fragment)) << "step " << i;
+        } else {
+          EXPECT_FALSE(out.has_value()) << "step " << i;
+        }
       }
+      std::vector<LogCapture::Line> expected;
+      for (const auto& w : c.warnings) expected.push_back({spdlog::level::warn, w});
+      EXPECT_EQ(log.lines(), expected);
     }
-    std::vector<LogCapture::Line> expected;
-    for (const auto& w : c.warnings) expected.push_back({spdlog::level::warn, w});
-    EXPECT_EQ(log.lines(), expected);
   }
 }
 
@@ -158,6 +179,76 @@ TEST(TransportReassemblerTest, ReassemblesWhatSegmentAsduCut) {
     EXPECT_EQ(*out, fragment) << size;
     EXPECT_FALSE(reassembler.in_progress());
   }
+}
+
+TEST(TransportReassemblerTest, ViewsReuseOneBuffer) {
+  // The second fragment is no longer than the first, so it lands in the same storage.
+  TransportReassembler reassembler;
+  const auto first = counting(600);
+  std::optional<std::span<const std::uint8_t>> out;
+  for (const auto& segment : segment_asdu(first)) {
+    out = reassembler.process(TransportSegmentView{segment.data, segment.fir, segment.fin, segment.seq});
+  }
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(std::ranges::equal(*out, first));
+  const auto* const storage = out->data();
+  const auto second = counting(300);
+  for (const auto& segment : segment_asdu(second)) {
+    out = reassembler.process(TransportSegmentView{segment.data, segment.fir, segment.fin, segment.seq});
+  }
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(std::ranges::equal(*out, second));
+  EXPECT_EQ(out->data(), storage);
+}
+
+// Feeds a fragment's segments and says what came out, if anything.
+std::optional<std::vector<std::uint8_t>> reassemble(TransportReassembler& reassembler,
+                                                    std::span<const std::uint8_t> fragment) {
+  std::optional<std::vector<std::uint8_t>> out;
+  for (auto& segment : segment_asdu(fragment)) out = reassembler.process(std::move(segment));
+  return out;
+}
+
+TEST(TransportReassemblerTest, FragmentSizeIsCapped) {
+  // A fragment of exactly the cap is whole; one octet more is dropped with a warning, the
+  // reassembler goes idle (so the stream's further segments are dropped silently) and the next
+  // fragment is collected as usual.
+  LogCapture log;
+  TransportReassembler reassembler;
+  const auto at_cap = counting(kMaxFragmentSize);
+  const auto whole = reassemble(reassembler, at_cap);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), kMaxFragmentSize);
+  EXPECT_TRUE(log.lines().empty());
+
+  const auto over = counting(kMaxFragmentSize + 1);
+  auto segments = segment_asdu(over);
+  const std::size_t last = segments.size() - 1;
+  const std::uint8_t next_seq = (segments[last].seq + 1) & transport_header::kSeqMask;
+  for (std::size_t i = 0; i < last; ++i)
+    EXPECT_FALSE(reassembler.process(std::move(segments[i])).has_value());
+  EXPECT_TRUE(reassembler.in_progress());
+  segments[last].fin = false;
+  EXPECT_FALSE(reassembler.process(std::move(segments[last])).has_value());
+  EXPECT_FALSE(reassembler.in_progress());
+  EXPECT_FALSE(reassembler.process(TransportSegment{{0x01}, false, true, next_seq}).has_value());
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogCapture::Line>{
+                {spdlog::level::warn, "Transport fragment too large: more than 2097152 bytes"}}));
+
+  const auto after = reassemble(reassembler, counting(600));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, counting(600));
+}
+
+TEST(TransportReassemblerTest, AdmitsTheLargestResponseOfOurOutstation) {
+  OutstationState state(65535, 65535, 65535);
+  const auto response = build_read_response(state, 0);
+  EXPECT_EQ(response.size(), 589'840u);
+  TransportReassembler reassembler;
+  const auto out = reassemble(reassembler, response);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, response);
 }
 
 }  // namespace
