@@ -184,6 +184,25 @@ void BM_ParseResponse(benchmark::State& bench) {
 }
 BENCHMARK(BM_ParseResponse)->Arg(0)->Arg(1000);
 
+// The same into one list of points kept across responses.
+void BM_ParseResponseInto(benchmark::State& bench) {
+  const auto fragment = response_by_arg(bench);
+  std::vector<dnp3::Dnp3PointValue> points;
+  for (auto _ : bench) {
+    points.clear();
+    const auto response = dnp3::parse_response_asdu(fragment);
+    for (const auto& object : response->objects) {
+      dnp3::parse_objects_into(object.group, object.variation, object.start, object.count, object.prefix_size,
+                               object.data, points);
+    }
+    benchmark::DoNotOptimize(points.data());
+  }
+  bench.counters["points"] = static_cast<double>(points.size());
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * points.size()));
+  set_bytes(bench, fragment.size());
+}
+BENCHMARK(BM_ParseResponseInto)->Arg(0)->Arg(1000);
+
 }  // namespace
 
 int main(int argc, char** argv) {

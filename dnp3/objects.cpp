@@ -69,38 +69,70 @@ std::uint64_t read_le(std::span<const std::uint8_t> octets) {
   return value;
 }
 
-double point_value(Layout layout, std::span<const std::uint8_t> octets) {
-  const std::uint64_t raw = read_le(octets);
-  switch (layout) {
-    case Layout::BinaryOctet:
-      return (raw & 0x01) != 0 ? 1.0 : 0.0;
-    case Layout::Unsigned32:
-      return static_cast<double>(static_cast<std::uint32_t>(raw));
-    case Layout::Signed32:
-      return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
-    case Layout::Signed16:
-      return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(raw)));
-    case Layout::Float32:
-      return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-    case Layout::Float64:
-      return std::bit_cast<double>(raw);
-    case Layout::Packed:
-      break;
+template <typename Unsigned>
+Unsigned load_le(const std::uint8_t* at) {
+  Unsigned value = 0;
+  for (std::size_t i = sizeof(Unsigned); i-- > 0;) value = static_cast<Unsigned>(value << 8 | at[i]);
+  return value;
+}
+
+template <Layout L>
+double point_value(const std::uint8_t* at) {
+  if constexpr (L == Layout::BinaryOctet) {
+    return (at[0] & 0x01) != 0 ? 1.0 : 0.0;
+  } else if constexpr (L == Layout::Unsigned32) {
+    return static_cast<double>(load_le<std::uint32_t>(at));
+  } else if constexpr (L == Layout::Signed32) {
+    return static_cast<double>(static_cast<std::int32_t>(load_le<std::uint32_t>(at)));
+  } else if constexpr (L == Layout::Signed16) {
+    return static_cast<double>(static_cast<std::int16_t>(load_le<std::uint16_t>(at)));
+  } else if constexpr (L == Layout::Float32) {
+    return static_cast<double>(std::bit_cast<float>(load_le<std::uint32_t>(at)));
+  } else {
+    static_assert(L == Layout::Float64);
+    return std::bit_cast<double>(load_le<std::uint64_t>(at));
   }
-  return 0.0;
+}
+
+// Each point is its index prefix (if any) followed by its value; a point cut off by the end of the
+// data is left out, and so is every point after it. One loop per layout, so the value's decoding
+// is settled before the first point.
+template <Layout L>
+void append_points(const Decoding& decoding, std::uint16_t start, std::uint16_t count,
+                   std::uint8_t prefix_size, std::span<const std::uint8_t> data,
+                   std::vector<Dnp3PointValue>& out) {
+  const std::size_t stride = prefix_size + decoding.size;
+  const std::size_t available = std::min<std::size_t>(count, data.size() / stride);
+  const std::size_t first = out.size();
+  out.resize(first + available);
+  Dnp3PointValue* point = out.data() + first;
+  const std::uint8_t* at = data.data();
+  // Only the low sixteen bits of an index prefix can name a point.
+  const std::size_t index_octets = std::min<std::size_t>(prefix_size, 2);
+  for (std::size_t j = 0; j < available; ++j, ++point, at += stride) {
+    point->value = point_value<L>(at + prefix_size);
+    point->index = prefix_size == 0 ? static_cast<std::uint16_t>(start + j)
+                                    : static_cast<std::uint16_t>(read_le({at, index_octets}));
+    point->group = decoding.filed_group;
+    point->variation = decoding.filed_variation;
+  }
+}
+
+void append_packed(std::span<const std::uint8_t> data, std::uint16_t start, std::uint16_t count,
+                   std::uint8_t object_group, std::vector<Dnp3PointValue>& out) {
+  // Points whose octet lies beyond the data are left out; they are always the last ones.
+  const std::size_t available = std::min<std::size_t>(count, data.size() * 8);
+  out.reserve(out.size() + available);
+  for (std::size_t j = 0; j < available; ++j) {
+    const bool set = (data[j / 8] >> (j % 8) & 1) != 0;
+    out.push_back({set ? 1.0 : 0.0, static_cast<std::uint16_t>(start + j), object_group, kPackedVariation});
+  }
 }
 
 std::vector<Dnp3PointValue> parse_packed(std::span<const std::uint8_t> data, std::uint16_t start,
                                          std::uint16_t count, std::uint8_t object_group) {
-  // Points whose octet lies beyond the data are left out; they are always the last ones.
-  const std::size_t available = std::min<std::size_t>(count, data.size() * 8);
   std::vector<Dnp3PointValue> points;
-  points.reserve(available);
-  for (std::size_t j = 0; j < available; ++j) {
-    const bool set = (data[j / 8] >> (j % 8) & 1) != 0;
-    points.push_back(
-        {set ? 1.0 : 0.0, static_cast<std::uint16_t>(start + j), object_group, kPackedVariation});
-  }
+  append_packed(data, start, count, object_group, points);
   return points;
 }
 
@@ -116,35 +148,37 @@ std::vector<Dnp3PointValue> parse_binary_output_packed(std::span<const std::uint
   return parse_packed(data, start, count, group::kBinaryOutput);
 }
 
-std::vector<Dnp3PointValue> parse_objects(std::uint8_t object_group, std::uint8_t variation,
-                                          std::uint16_t start, std::uint16_t count, std::uint8_t prefix_size,
-                                          std::span<const std::uint8_t> data) {
+void parse_objects_into(std::uint8_t object_group, std::uint8_t variation, std::uint16_t start,
+                        std::uint16_t count, std::uint8_t prefix_size, std::span<const std::uint8_t> data,
+                        std::vector<Dnp3PointValue>& out) {
   const auto decoding = decoding_for(object_group, variation);
   if (!decoding) {
     debug_unsupported_object(object_group, variation);
-    return {};
+    return;
   }
-  if (decoding->layout == Layout::Packed) {
-    return object_group == group::kBinaryInput ? parse_binary_input_packed(data, start, count)
-                                               : parse_binary_output_packed(data, start, count);
+  switch (decoding->layout) {
+    case Layout::Packed:
+      return append_packed(data, start, count, object_group, out);
+    case Layout::BinaryOctet:
+      return append_points<Layout::BinaryOctet>(*decoding, start, count, prefix_size, data, out);
+    case Layout::Unsigned32:
+      return append_points<Layout::Unsigned32>(*decoding, start, count, prefix_size, data, out);
+    case Layout::Signed32:
+      return append_points<Layout::Signed32>(*decoding, start, count, prefix_size, data, out);
+    case Layout::Signed16:
+      return append_points<Layout::Signed16>(*decoding, start, count, prefix_size, data, out);
+    case Layout::Float32:
+      return append_points<Layout::Float32>(*decoding, start, count, prefix_size, data, out);
+    case Layout::Float64:
+      return append_points<Layout::Float64>(*decoding, start, count, prefix_size, data, out);
   }
+}
 
-  // Each point is its index prefix (if any) followed by its value; a point cut off by the end of
-  // the data is left out, and so is every point after it.
-  const std::size_t stride = prefix_size + decoding->size;
-  const std::size_t available = std::min<std::size_t>(count, data.size() / stride);
+std::vector<Dnp3PointValue> parse_objects(std::uint8_t object_group, std::uint8_t variation,
+                                          std::uint16_t start, std::uint16_t count, std::uint8_t prefix_size,
+                                          std::span<const std::uint8_t> data) {
   std::vector<Dnp3PointValue> points;
-  points.reserve(available);
-  for (std::size_t j = 0; j < available; ++j) {
-    const auto point = data.subspan(j * stride, stride);
-    // Only the low sixteen bits of an index prefix can name a point.
-    const auto index =
-        prefix_size == 0
-            ? static_cast<std::uint16_t>(start + j)
-            : static_cast<std::uint16_t>(read_le(point.first(std::min<std::size_t>(prefix_size, 2))));
-    points.push_back({point_value(decoding->layout, point.subspan(prefix_size)), index, decoding->filed_group,
-                      decoding->filed_variation});
-  }
+  parse_objects_into(object_group, variation, start, count, prefix_size, data, points);
   return points;
 }
 

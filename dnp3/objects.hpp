@@ -22,6 +22,12 @@ std::vector<Dnp3PointValue> parse_objects(std::uint8_t group, std::uint8_t varia
                                           std::uint16_t count, std::uint8_t prefix_size,
                                           std::span<const std::uint8_t> data);
 
+// The same, appending to `out`: a caller that decodes every response into one list it keeps
+// allocates nothing once that list has grown.
+void parse_objects_into(std::uint8_t group, std::uint8_t variation, std::uint16_t start, std::uint16_t count,
+                        std::uint8_t prefix_size, std::span<const std::uint8_t> data,
+                        std::vector<Dnp3PointValue>& out);
+
 std::vector<Dnp3PointValue> parse_binary_input_packed(std::span<const std::uint8_t> data, std::uint16_t start,
                                                       std::uint16_t count);
 std::vector<Dnp3PointValue> parse_binary_output_packed(std::span<const std::uint8_t> data,

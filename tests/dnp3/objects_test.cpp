@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -140,6 +141,19 @@ TEST(ParseObjectsTest, DecodingTable) {
       EXPECT_EQ(points[i].index, want.index) << i;
       EXPECT_EQ(points[i].group, want.group) << i;
       EXPECT_EQ(points[i].variation, want.variation) << i;
+    }
+    // The appending form adds the same points after what the list already holds.
+    const Dnp3PointValue held{-1.0, 9, 99, 9};
+    std::vector<Dnp3PointValue> appended = {held};
+    parse_objects_into(c.group, c.variation, c.start, c.count, c.prefix_size, data, appended);
+    ASSERT_EQ(appended.size(), 1 + points.size());
+    EXPECT_EQ(appended[0], held);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(appended[i + 1].value),
+                std::bit_cast<std::uint64_t>(points[i].value));
+      EXPECT_EQ(appended[i + 1].index, points[i].index);
+      EXPECT_EQ(appended[i + 1].group, points[i].group);
+      EXPECT_EQ(appended[i + 1].variation, points[i].variation);
     }
     EXPECT_TRUE(log.lines().empty());
   }
