@@ -1,0 +1,32 @@
+// A response fragment from an outstation: its headers, then the points of every object it names.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "dnp3/application.hpp"
+#include "dnp3/objects.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+using tavrin::fuzz::require;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tavrin::fuzz::silence_logging();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> fragment(data, size);
+  const auto parsed = dnp3::parse_response_asdu(fragment);
+  if (!parsed) {
+    require(!parsed.error().message.empty(), "a refused fragment says why");
+    return 0;
+  }
+  for (const auto& object : parsed->objects) {
+    const auto points = dnp3::parse_objects(object.group, object.variation, object.start, object.count,
+                                            object.prefix_size, object.data);
+    require(points.size() <= object.count, "an object gives no more points than its header counts");
+    require(object.data.size() <= size, "an object's octets lie within the fragment");
+  }
+  return 0;
+}
