@@ -21,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
 #include "dnp3/server.hpp"
+#include "dnp3/simulation.hpp"
 #include "dnp3/types.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -53,13 +54,27 @@ void check_round_trip(const T& record) {
   require(dnp3::write_json(dnp3::to_json(*again)) == dnp3::write_json(written), "a record reads back the same");
 }
 
+// A profile from the interface drives the simulator: a few ticks of it, written into a small database.
+void simulate(dnp3::SimDnp3Profile profile) {
+  constexpr std::uint64_t kTickMs = 500;
+  constexpr int kTicks = 3;
+  dnp3::Dnp3Simulation simulation(std::move(profile));
+  dnp3::Database database(dnp3::OutstationState(4, 4, 2));
+  dnp3::write_to_outstation(simulation, database);
+  for (int tick = 1; tick <= kTicks; ++tick) {
+    dnp3::tick_values(simulation, tick * kTickMs);
+    dnp3::write_to_outstation(simulation, database);
+  }
+  require(simulation.values.size() == simulation.profile.points.size(), "one value per simulated point");
+}
+
 void read_every_record(const Json& json) {
   if (auto point = dnp3::read_record<dnp3::Dnp3Point>(json)) check_round_trip(*point);
   if (auto value = dnp3::read_record<dnp3::Dnp3Value>(json)) check_round_trip(*value);
   (void)dnp3::read_record<dnp3::Dnp3Config>(json);
   (void)dnp3::read_record<dnp3::OutstationConfig>(json);
   (void)dnp3::read_record<dnp3::SimDnp3PointDef>(json);
-  (void)dnp3::read_record<dnp3::SimDnp3Profile>(json);
+  if (auto profile = dnp3::read_record<dnp3::SimDnp3Profile>(json)) simulate(std::move(*profile));
   if (auto points = dnp3::read_list<dnp3::Dnp3Point>(json)) {
     for (const auto& point : *points) check_round_trip(point);
   }

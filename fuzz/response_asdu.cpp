@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "dnp3/application.hpp"
 #include "dnp3/objects.hpp"
@@ -28,5 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(points.size() <= object.count, "an object gives no more points than its header counts");
     require(object.data.size() <= size, "an object's octets lie within the fragment");
   }
+  // Handed over instead of viewed, the fragment parses the same, and so does a copy of the response
+  // (whose objects must view the copy's own octets).
+  std::optional<dnp3::ParsedResponse> copy;
+  {
+    const auto owned = dnp3::parse_response_asdu(std::vector<std::uint8_t>(fragment.begin(), fragment.end()));
+    require(owned.has_value() && owned->objects == parsed->objects, "a handed-over fragment parses the same");
+    copy = *owned;
+  }
+  require(copy->objects == parsed->objects, "a copied response keeps its objects after the original is gone");
   return 0;
 }
