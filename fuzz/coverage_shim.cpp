@@ -40,7 +40,8 @@ void __sanitizer_cov_pcs_init(const std::uintptr_t* begin, const std::uintptr_t*
 __attribute__((no_sanitize_coverage, no_sanitize_address, no_sanitize_undefined)) void
 __sanitizer_cov_trace_pc() {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-  const std::uintptr_t block = static_cast<std::uintptr_t>((here * kHashMultiplier) >> kHashShift) & kSlotMask;
+  const std::uintptr_t block =
+      static_cast<std::uintptr_t>((here * kHashMultiplier) >> kHashShift) & kSlotMask;
   ++edge_counters[(block ^ previous_block) & kSlotMask];
   // Shifted, so A then B and B then A are different edges, and a block looping on itself is not 0.
   previous_block = block >> 1;

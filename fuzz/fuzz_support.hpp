@@ -2,6 +2,8 @@
 // What every fuzz target shares: a quiet log, a failed property that stops the run where the fuzzer
 // sees it, and a reader that cuts the input into the pieces a target asks for.
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +12,12 @@
 #include <span>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
-
 namespace tavrin::fuzz {
 
 // The codecs log every oddity they meet; at millions of inputs a second that is all the run would do.
-inline void silence_logging() { spdlog::set_level(spdlog::level::off); }
+inline void silence_logging() {
+  spdlog::set_level(spdlog::level::off);
+}
 
 // A property the code must keep for any input. Aborting makes the fuzzer save the input as a crash,
 // and makes a replay of that input fail.

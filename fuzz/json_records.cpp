@@ -6,6 +6,9 @@
 // open a connection or a listening port are left out; their arguments are the records read here.
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,10 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
@@ -34,13 +33,27 @@ namespace {
 // Every command whose body, with no master connected, stays inside the process. The last name is
 // one the table does not know.
 constexpr std::array<std::string_view, 21> kCommands = {
-    "read_tags",       "event_scan",       "write_tag",
-    "write_analog",    "disconnect",       "time_sync",
-    "freeze_counters", "cold_restart",     "warm_restart",
-    "outstation_stop", "outstation_read_points", "outstation_read_events",
-    "outstation_write_analog", "outstation_write_binary", "sim_load_profile",
-    "sim_start",       "sim_stop",         "sim_read_values",
-    "update_check",    "app_restart",      "no_such_command",
+    "read_tags",
+    "event_scan",
+    "write_tag",
+    "write_analog",
+    "disconnect",
+    "time_sync",
+    "freeze_counters",
+    "cold_restart",
+    "warm_restart",
+    "outstation_stop",
+    "outstation_read_points",
+    "outstation_read_events",
+    "outstation_write_analog",
+    "outstation_write_binary",
+    "sim_load_profile",
+    "sim_start",
+    "sim_stop",
+    "sim_read_values",
+    "update_check",
+    "app_restart",
+    "no_such_command",
 };
 // Given a database, sim_start would start ticking for good; without one it answers at once.
 constexpr std::string_view kNeedsNoDatabase = "sim_start";
@@ -51,7 +64,8 @@ void check_round_trip(const T& record) {
   const Json written = dnp3::to_json(record);
   const auto again = dnp3::read_record<T>(written);
   require(again.has_value(), "a written record reads back");
-  require(dnp3::write_json(dnp3::to_json(*again)) == dnp3::write_json(written), "a record reads back the same");
+  require(dnp3::write_json(dnp3::to_json(*again)) == dnp3::write_json(written),
+          "a record reads back the same");
 }
 
 // A profile from the interface drives the simulator: a few ticks of it, written into a small database.
@@ -120,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   boost::asio::io_context io;
   bool answered = false;
-  boost::asio::co_spawn(io, run_command(std::make_shared<app::AppState>(), name, std::move(*json), &answered),
-                        [](std::exception_ptr escaped) { require(!escaped, "no exception escapes a command"); });
+  boost::asio::co_spawn(
+      io, run_command(std::make_shared<app::AppState>(), name, std::move(*json), &answered),
+      [](std::exception_ptr escaped) { require(!escaped, "no exception escapes a command"); });
   io.run();
   require(answered, "every command is answered");
   return 0;

@@ -5,6 +5,7 @@
 // itself. Built: the remaining octets are cut into (transport header, length, octets) pieces, each
 // sent as a sound frame, so the fuzzer reaches the reassembler without having to forge checks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.assign(raw.begin(), raw.end());
   }
 
+  // A connection reassembles either by copying each segment or by viewing it in its frame; both
+  // must hand over the same fragments at the same moments.
   dnp3::TransportReassembler reassembler;
+  dnp3::TransportReassembler viewing_reassembler;
   std::size_t segment_octets = 0;
   std::size_t fragment_octets = 0;
   std::size_t p = 0;
@@ -67,15 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++p;  // look for the next start
       continue;
     }
-    const std::size_t end = std::min(stream.size(), p + dnp3::kFrameHeaderSize + dnp3::frame_remainder_length(stream[p + 2]));
+    const std::size_t end =
+        std::min(stream.size(), p + dnp3::kFrameHeaderSize + dnp3::frame_remainder_length(stream[p + 2]));
     const auto frame = dnp3::decode(std::span(stream).subspan(p, end - p));
     p = end;
     if (!frame) continue;
     auto segment = dnp3::read_transport_segment(frame->data);
+    const auto view = dnp3::view_transport_segment(frame->data);
+    require(segment.has_value() == view.has_value(), "a segment reads the same copied or viewed");
     if (!segment) continue;
     segment_octets += segment->data.size();
     const auto fragment = reassembler.process(std::move(*segment));
+    const auto viewed = viewing_reassembler.process(*view);
+    require(fragment.has_value() == viewed.has_value() &&
+                reassembler.in_progress() == viewing_reassembler.in_progress(),
+            "copying and viewing reassemble in step");
     if (!fragment) continue;
+    require(std::ranges::equal(*fragment, *viewed), "copying and viewing reassemble the same fragment");
+    require(fragment->size() <= dnp3::kMaxFragmentSize, "no fragment exceeds the cap");
     require(!reassembler.in_progress(), "a finished fragment leaves nothing in progress");
     fragment_octets += fragment->size();
     // Every octet of a fragment came from exactly one segment.
