@@ -702,7 +702,13 @@ asio::awaitable<void> watch_stop(std::weak_ptr<ServerState> weak_state, WatchRec
   state->context.stopping = true;
   boost::system::error_code ignored;
   state->acceptor.close(ignored);
-  if (state->serving != nullptr) state->serving->cancel(ignored);
+  if (state->serving != nullptr) {
+    // Cancelling reaches only a read still waiting: one whose octets have just arrived completes
+    // as usual and the next read starts as if nothing happened, so a master gone silent in the
+    // middle of a frame would hold the server for ever. After a shutdown every read ends.
+    state->serving->shutdown(tcp::socket::shutdown_both, ignored);
+    state->serving->cancel(ignored);
+  }
 }
 
 auto log_escaped(std::string_view task) {
