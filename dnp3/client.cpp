@@ -9,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -176,11 +177,22 @@ awaitable<Result<void>> send_request(Dnp3Inner& inner, const std::vector<std::ui
 }
 
 // The points of the answer to a read; `timeout` names the operation.
-awaitable<Result<PointMap>> poll(Dnp3Inner& inner, std::uint8_t seq, const std::vector<std::uint8_t>& request,
-                                 std::string_view timeout) {
+awaitable<Result<const PointMap*>> poll(Dnp3Inner& inner, std::uint8_t seq,
+                                        const std::vector<std::uint8_t>& request, std::string_view timeout) {
   if (auto sent = co_await send_request(inner, request, timeout); !sent)
     co_return std::unexpected(sent.error());
   co_return co_await bounded(inner, inner.read_response_objects(seq), inner.timeouts.response, timeout);
+}
+
+// The integrity poll's exchange, the one the interface repeats every interval.
+awaitable<Result<const PointMap*>> integrity_poll(Dnp3Inner& inner, std::uint8_t seq) {
+  if (auto sent = co_await bounded(inner, inner.send_integrity_poll(seq), inner.timeouts.response,
+                                   timeout_text::kRead);
+      !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  co_return co_await bounded(inner, inner.read_response_objects(seq), inner.timeouts.response,
+                             timeout_text::kRead);
 }
 
 // An exchange whose answer must be a Response and is otherwise not looked at.
@@ -261,10 +273,19 @@ void PointMap::reserve(std::size_t points) {
   while (capacity < 2 * points) capacity *= 2;
   if (capacity <= slots_.size()) return;
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+  const std::uint32_t old_stamp = std::exchange(stamp_, 1);
   size_ = 0;
   for (const auto& slot : old) {
-    if (slot.used) insert_or_assign(slot.point);
+    if (slot.stamp == old_stamp) insert_or_assign(slot.point);
   }
+}
+
+void PointMap::clear() {
+  size_ = 0;
+  if (++stamp_ != 0) return;
+  // After four thousand million clears the stamps start again, from slots that hold nothing.
+  for (auto& slot : slots_) slot.stamp = 0;
+  stamp_ = 1;
 }
 
 std::size_t PointMap::home(std::uint32_t packed) const {
@@ -278,8 +299,8 @@ void PointMap::insert_or_assign(const Dnp3PointValue& point) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(packed);; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
-    if (!slot.used) {
-      slot = {point, true};
+    if (!used(slot)) {
+      slot = {point, stamp_};
       ++size_;
       return;
     }
@@ -296,7 +317,7 @@ const Dnp3PointValue* PointMap::find(const PointKey& key) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(packed);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (!slot.used) return nullptr;
+    if (!used(slot)) return nullptr;
     if (pack(slot.point) == packed) return &slot.point;
   }
 }
@@ -323,32 +344,45 @@ std::uint8_t Dnp3Inner::take_seq() {
   return seq;
 }
 
-awaitable<Dnp3Inner::Transfer> Dnp3Inner::wait_ready(tcp::socket::wait_type direction) {
+template <class Start>
+awaitable<Dnp3Inner::Transfer> Dnp3Inner::bounded_transfer(Start start, std::size_t& moved) {
+  // The run time's own read or write, not a readiness wait: it looks at the socket again under its
+  // lock before it sleeps, so octets (or room) that come between our look and the wait are never
+  // missed while another thread of the pool watches the sockets.
   if (deadline == Clock::time_point::max()) {
-    const auto [ec] = co_await stream.async_wait(direction, kUseAwaitable);
+    const auto [ec, n] = co_await start(kUseAwaitable);
+    moved = n;
     co_return Transfer{ec};
   }
   if (Clock::now() >= deadline) co_return Transfer{{}, true};
   timer_.expires_at(deadline);
-  const auto [order, ready, expired] =
-      co_await asio::experimental::make_parallel_group(stream.async_wait(direction, asio::deferred),
-                                                       timer_.async_wait(asio::deferred))
+  const auto [order, ec, n, expired] =
+      co_await asio::experimental::make_parallel_group(start(asio::deferred), timer_.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Octets the transfer moved just before the deadline won are kept all the same.
+  moved = n;
   if (order[0] == 1) co_return Transfer{{}, true};
-  co_return Transfer{ready};
+  co_return Transfer{ec};
 }
 
 awaitable<Dnp3Inner::Transfer> Dnp3Inner::fill_frame(std::size_t size) {
+  // Right after a request the answer cannot have come yet: waiting at once spares a read that
+  // would find nothing.
+  bool wait_first = std::exchange(answer_pending_, false);
   while (rx_filled_ < size) {
-    boost::system::error_code ec;
-    rx_filled_ += stream.read_some(asio::buffer(rx_.data() + rx_filled_, size - rx_filled_), ec);
-    if (ec == asio::error::would_block) {
-      if (const auto ready = co_await wait_ready(tcp::socket::wait_read); ready.error || ready.timed_out) {
-        co_return ready;
-      }
-    } else if (ec) {
-      co_return Transfer{ec};
+    const auto rest = asio::buffer(rx_.data() + rx_filled_, size - rx_filled_);
+    if (!wait_first) {
+      boost::system::error_code ec;
+      rx_filled_ += stream.read_some(rest, ec);
+      if (!ec) continue;
+      if (ec != asio::error::would_block) co_return Transfer{ec};
     }
+    wait_first = false;
+    std::size_t got = 0;
+    const auto waited =
+        co_await bounded_transfer([&](auto token) { return stream.async_read_some(rest, token); }, got);
+    rx_filled_ += got;
+    if (waited.error || waited.timed_out) co_return waited;
   }
   co_return Transfer{};
 }
@@ -356,15 +390,16 @@ awaitable<Dnp3Inner::Transfer> Dnp3Inner::fill_frame(std::size_t size) {
 awaitable<Dnp3Inner::Transfer> Dnp3Inner::write_all(std::span<const std::uint8_t> octets) {
   std::size_t written = 0;
   while (written < octets.size()) {
+    const auto rest = asio::buffer(octets.data() + written, octets.size() - written);
     boost::system::error_code ec;
-    written += stream.write_some(asio::buffer(octets.data() + written, octets.size() - written), ec);
-    if (ec == asio::error::would_block) {
-      if (const auto ready = co_await wait_ready(tcp::socket::wait_write); ready.error || ready.timed_out) {
-        co_return ready;
-      }
-    } else if (ec) {
-      co_return Transfer{ec};
-    }
+    written += stream.write_some(rest, ec);
+    if (!ec) continue;
+    if (ec != asio::error::would_block) co_return Transfer{ec};
+    std::size_t moved = 0;
+    const auto waited =
+        co_await bounded_transfer([&](auto token) { return stream.async_write_some(rest, token); }, moved);
+    written += moved;
+    if (waited.error || waited.timed_out) co_return waited;
   }
   co_return Transfer{};
 }
@@ -378,11 +413,31 @@ awaitable<Result<void>> Dnp3Inner::send_link_reset() {
     co_return std::unexpected(
         ProtocolError::connection_failed("Send link reset failed: " + describe(sent.error)));
   }
+  answer_pending_ = true;
   co_return Result<void>{};
 }
 
 awaitable<Result<void>> Dnp3Inner::send_asdu(std::span<const std::uint8_t> fragment) {
   tx_.clear();
+  frame_asdu(fragment, tx_);
+  co_return co_await send_wire(tx_);
+}
+
+awaitable<Result<void>> Dnp3Inner::send_integrity_poll(std::uint8_t seq) {
+  auto& wire = integrity_polls_[seq & kAppSeqMask];
+  if (wire.empty()) frame_asdu(build_integrity_poll_request(seq), wire);
+  co_return co_await send_wire(wire);
+}
+
+awaitable<Result<void>> Dnp3Inner::send_wire(std::span<const std::uint8_t> octets) {
+  const auto sent = co_await write_all(octets);
+  if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
+  if (sent.error) co_return read_failed("Send ASDU failed: " + describe(sent.error));
+  answer_pending_ = true;
+  co_return Result<void>{};
+}
+
+void Dnp3Inner::frame_asdu(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out) const {
   const auto segments = segment_asdu(fragment);
   // Room for every frame at once, so a long request costs one allocation at most.
   std::size_t wire_size = 0;
@@ -390,18 +445,14 @@ awaitable<Result<void>> Dnp3Inner::send_asdu(std::span<const std::uint8_t> fragm
     const auto length = static_cast<std::uint8_t>(kLinkHeaderBodySize + 1 + segment.data.size());
     wire_size += kFrameHeaderSize + frame_remainder_length(length);
   }
-  tx_.reserve(wire_size);
+  out.reserve(out.size() + wire_size);
   Dnp3Frame frame = master_frame(master_address, outstation_address, {});
   for (const auto& segment : segments) {
     frame.data.clear();
     frame.data.push_back(transport_header_octet(segment));
     frame.data.insert(frame.data.end(), segment.data.begin(), segment.data.end());
-    encode_into(frame, tx_);
+    encode_into(frame, out);
   }
-  const auto sent = co_await write_all(tx_);
-  if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
-  if (sent.error) co_return read_failed("Send ASDU failed: " + describe(sent.error));
-  co_return Result<void>{};
 }
 
 awaitable<Result<Dnp3Frame>> Dnp3Inner::receive_frame() {
@@ -454,7 +505,7 @@ awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) 
   }
 }
 
-awaitable<Result<PointMap>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
+awaitable<Result<const PointMap*>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
   auto response = co_await receive_response(seq);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->function != FunctionCode::Response) {
@@ -462,15 +513,15 @@ awaitable<Result<PointMap>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
   }
   std::size_t announced = 0;
   for (const auto& object : response->objects) announced += object.count;
-  PointMap points;
-  points.reserve(std::min<std::size_t>(announced, kMaxPointsAtOnce));
+  points_.clear();
+  points_.reserve(std::min<std::size_t>(announced, kMaxPointsAtOnce));
   for (const auto& object : response->objects) {
     for (const auto& point : parse_objects(object.group, object.variation, object.start, object.count,
                                            object.prefix_size, object.data)) {
-      points.insert_or_assign(point);
+      points_.insert_or_assign(point);
     }
   }
-  co_return points;
+  co_return &points_;
 }
 
 // ---- Dnp3Client --------------------------------------------------------------------------------
@@ -489,8 +540,16 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config co
         ProtocolError::invalid_config("Invalid address '" + address + "': " + std::string(endpoint.error())));
   }
   // The connection lives on its own strand: the halves of a bounded wait may otherwise complete
-  // on two threads of the pool at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // on two threads of the pool at once. Over the io_context's own executor the strand fits inside
+  // the type-erased executor that every socket operation copies; over any other it would cost a
+  // heap block per copy.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor strand;
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    strand = asio::make_strand(*io);
+  } else {
+    strand = asio::make_strand(executor);
+  }
   co_return co_await asio::co_spawn(strand, open_connection(*endpoint, std::move(config), timeouts),
                                     asio::use_awaitable);
 }
@@ -519,10 +578,9 @@ awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::read(const std::vector<Dnp
   co_return co_await locked<std::vector<Dnp3Value>>(
       [&tags](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
         const std::uint8_t seq = connection.take_seq();
-        const auto points =
-            co_await poll(connection, seq, build_integrity_poll_request(seq), timeout_text::kRead);
+        const auto points = co_await integrity_poll(connection, seq);
         if (!points) co_return std::unexpected(points.error());
-        co_return match_all(tags, *points);
+        co_return match_all(tags, **points);
       });
 }
 
@@ -534,7 +592,7 @@ awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::scan_events(std::uint8_t e
         const auto points = co_await poll(connection, seq, build_event_scan_request(seq, event_class),
                                           timeout_text::kEventScan);
         if (!points) co_return std::unexpected(points.error());
-        co_return match_found(tags, *points);
+        co_return match_found(tags, **points);
       });
 }
 

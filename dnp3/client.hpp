@@ -56,21 +56,27 @@ class PointMap {
  public:
   // Room for `points` distinct keys without growing.
   void reserve(std::size_t points);
+  // Forgets every point but keeps the room, so the next response is filed without allocating.
+  void clear();
   void insert_or_assign(const Dnp3PointValue& point);
   const Dnp3PointValue* find(const PointKey& key) const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
+  // A slot holds a point of the current contents when its stamp is the map's; clearing moves the
+  // map's stamp on instead of visiting every slot.
   struct Slot {
     Dnp3PointValue point;
-    bool used = false;
+    std::uint32_t stamp = 0;
   };
 
   std::size_t home(std::uint32_t packed) const;
+  bool used(const Slot& slot) const { return slot.stamp == stamp_; }
 
   std::vector<Slot> slots_;  // a power of two in size, never more than half full
   std::size_t size_ = 0;
+  std::uint32_t stamp_ = 1;
 };
 
 // The frame the master opens every connection with (data C0 01).
@@ -108,8 +114,11 @@ class Dnp3Inner {
   // The parsed answer to the request with sequence `seq`: unsolicited responses and responses to
   // other requests are skipped. Its function may still be something other than Response.
   boost::asio::awaitable<Result<ParsedResponse>> receive_response(std::uint8_t seq);
-  // The points of the answer to request `seq`, which must be a Response.
-  boost::asio::awaitable<Result<PointMap>> read_response_objects(std::uint8_t seq);
+  // The points of the answer to request `seq`, which must be a Response. The map belongs to the
+  // connection and is refilled by its next read, so a poll reuses the room of the last one.
+  boost::asio::awaitable<Result<const PointMap*>> read_response_objects(std::uint8_t seq);
+  // The integrity poll with sequence `seq`. Its frames are encoded once per connection and number.
+  boost::asio::awaitable<Result<void>> send_integrity_poll(std::uint8_t seq);
 
  private:
   // How a transfer ended: complete, at the deadline, or with the stream's error.
@@ -122,7 +131,13 @@ class Dnp3Inner {
   // cannot does the transfer suspend, bounded by the deadline.
   boost::asio::awaitable<Transfer> fill_frame(std::size_t size);
   boost::asio::awaitable<Transfer> write_all(std::span<const std::uint8_t> octets);
-  boost::asio::awaitable<Transfer> wait_ready(boost::asio::ip::tcp::socket::wait_type direction);
+  // One transfer through the run time, for when the socket cannot take or give octets at once;
+  // bounded by the deadline. `moved` counts the octets it moved, also when the deadline won.
+  template <class Start>
+  boost::asio::awaitable<Transfer> bounded_transfer(Start start, std::size_t& moved);
+  // The request's frames, appended to `out`.
+  void frame_asdu(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out) const;
+  boost::asio::awaitable<Result<void>> send_wire(std::span<const std::uint8_t> octets);
 
   boost::asio::steady_timer timer_;
   // A frame being read. Waiting consumes nothing, and a read that gives up in the middle of a
@@ -130,7 +145,11 @@ class Dnp3Inner {
   // falls out of step.
   std::array<std::uint8_t, kMaxFrameSize> rx_{};
   std::size_t rx_filled_ = 0;
+  // Set by a send: the answer's first octets cannot be there yet, so its first read waits at once.
+  bool answer_pending_ = false;
   std::vector<std::uint8_t> tx_;
+  std::array<std::vector<std::uint8_t>, kAppSeqMask + 1> integrity_polls_;
+  PointMap points_;
 };
 
 // The master handle; it exists only while connected. Dropping it closes the socket at once.

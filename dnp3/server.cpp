@@ -18,6 +18,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
@@ -581,6 +582,41 @@ void frame_response(std::span<const std::uint8_t> fragment, const ConnectionCont
   }
 }
 
+// Reads exactly `buffer.size()` octets. Octets the socket already holds are taken at once, without a
+// trip through the run time; only when it holds none does the read wait, and that wait goes through
+// the run time's own read, which looks again under its lock, so octets that arrive in between are
+// never missed. `expect_wait` skips the first look where octets are unlikely to be there yet.
+asio::awaitable<boost::system::error_code> read_exact(tcp::socket& socket, std::span<std::uint8_t> buffer,
+                                                      bool expect_wait = false) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const auto rest = asio::buffer(buffer.data() + filled, buffer.size() - filled);
+    if (!expect_wait) {
+      boost::system::error_code ec;
+      filled += socket.read_some(rest, ec);
+      if (!ec) continue;
+      if (ec != asio::error::would_block) co_return ec;
+    }
+    expect_wait = false;
+    auto [wait_error, got] = co_await socket.async_read_some(rest,
+                                                              asio::as_tuple(asio::use_awaitable));
+    filled += got;
+    if (wait_error) co_return wait_error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Writes every octet, in one system call whenever the socket has room for them all.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::span<const std::uint8_t> octets) {
+  boost::system::error_code ec;
+  const std::size_t written = socket.write_some(asio::buffer(octets), ec);
+  if (!ec && written == octets.size()) co_return ec;
+  if (ec && ec != asio::error::would_block) co_return ec;
+  auto [rest_error, rest] = co_await asio::async_write(socket, asio::buffer(octets.data() + written, octets.size() - written),
+                                                       asio::as_tuple(asio::use_awaitable));
+  co_return rest_error;
+}
+
 bool is_link_reset(const Dnp3Frame& frame) {
   return frame.fcb && frame.fcv && std::ranges::equal(frame.data, kLinkResetData);
 }
@@ -594,18 +630,20 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
   std::vector<std::uint8_t> wire;
   Dnp3Frame scratch;
   bool mismatch_reported = false;
+  bool answered_last = false;
+
+  // Reads and writes go straight to the socket while it can take or give octets at once.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
 
   while (!context.stopping) {
-    auto [head_error, head_size] = co_await asio::async_read(
-        socket, asio::buffer(frame_octets.data(), kFrameHeaderSize), asio::as_tuple(asio::use_awaitable));
-    if (head_error) co_return;
+    // Right after an answer the master has rarely sent its next request yet.
+    const bool answered = std::exchange(answered_last, false);
+    if (co_await read_exact(socket, std::span(frame_octets.data(), kFrameHeaderSize), answered)) co_return;
     if (frame_octets[0] != kStartOctet1 || frame_octets[1] != kStartOctet2) co_return;
     // Exactly the rest of this frame, never into the next one.
     const std::size_t rest = frame_remainder_length(frame_octets[2]);
-    auto [body_error, body_size] =
-        co_await asio::async_read(socket, asio::buffer(frame_octets.data() + kFrameHeaderSize, rest),
-                                  asio::as_tuple(asio::use_awaitable));
-    if (body_error) co_return;
+    if (co_await read_exact(socket, std::span(frame_octets.data() + kFrameHeaderSize, rest))) co_return;
 
     auto frame = decode(std::span<const std::uint8_t>(frame_octets.data(), kFrameHeaderSize + rest));
     if (!frame) co_return;
@@ -621,9 +659,7 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
 
     if (is_link_reset(*frame)) {
       const auto status = build_link_status_response(context.outstation_address, context.master_address);
-      auto [write_error, written] =
-          co_await asio::async_write(socket, asio::buffer(status), asio::as_tuple(asio::use_awaitable));
-      if (write_error) {
+      if (const auto write_error = co_await write_all(socket, status)) {
         text::link_status_failed(write_error);
         co_return;
       }
@@ -638,9 +674,8 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
 
     if (!answer_request(*fragment, context, response)) continue;
     frame_response(response, context, scratch, wire);
-    auto [write_error, written] =
-        co_await asio::async_write(socket, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
-    if (write_error) text::response_failed(write_error);
+    answered_last = true;
+    if (const auto write_error = co_await write_all(socket, wire)) text::response_failed(write_error);
   }
 }
 

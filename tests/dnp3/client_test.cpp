@@ -681,6 +681,40 @@ TEST_F(ClientTest, ReadAnswersEveryTagInOrder) {
   EXPECT_EQ(values[3].value, 9.0);
 }
 
+// The map of decoded points is kept between polls; a point the next response lacks must not
+// keep its earlier value, whether the next map grows or not.
+TEST_F(ClientTest, EachReadSeesOnlyItsOwnResponse) {
+  std::vector<std::vector<Dnp3Value>> reads;
+  std::vector<float> many(40, 5.0f);
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        for (int i = 0; i < 3; ++i) {
+          auto result = co_await client->read(analog_tags(0, 1, 39));
+          EXPECT_EQ(outcome(result), "ok");
+          if (result) reads.push_back(*result);
+        }
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        (void)co_await peer.read_request();
+        co_await peer.send(frames_of(response(0, analog_values(0, 1.5f, 2.5f))));
+        (void)co_await peer.read_request();
+        co_await peer.send(frames_of(response(1, analog_values(1, 7.5f))));
+        (void)co_await peer.read_request();
+        co_await peer.send(frames_of(response(2, analog_object(0, many))));
+      });
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0][0].value, 1.5);
+  EXPECT_EQ(reads[0][1].value, 2.5);
+  EXPECT_TRUE(std::isnan(reads[0][2].value));
+  EXPECT_TRUE(std::isnan(reads[1][0].value));
+  EXPECT_EQ(reads[1][1].value, 7.5);
+  EXPECT_TRUE(std::isnan(reads[1][2].value));
+  EXPECT_EQ(reads[2][0].value, 5.0);
+  EXPECT_EQ(reads[2][2].value, 5.0);
+}
+
 TEST_F(ClientTest, EventScanAnswersOnlyTheTagsFound) {
   std::vector<Dnp3Value> first;
   std::vector<Dnp3Value> second;
