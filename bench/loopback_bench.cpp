@@ -12,7 +12,8 @@
 // and heap allocations per poll on each end (every operator new of the process is counted), side by
 // side with the ratios to the raw figures.
 //
-//   loopback_bench [polls]           (default 20000; the 1000-point database gets a quarter)
+//   loopback_bench [polls [sizes]]   (default 20000 polls, the 1000-point database gets a quarter;
+//                                     sizes "default" or "1000" runs only that database)
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -584,7 +585,9 @@ int main(int argc, char** argv) {
       {"default database (10 analog, 10 binary, 4 counters)", 10, 10, 4},
       {"1000 points per type", 1000, 1000, 1000},
   };
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const auto& size : sizes) {
+    if (!only.empty() && std::string(size.name).find(only) == std::string::npos) continue;
     const int runs = size.binaries > 100 ? std::max(polls / 4, 1) : polls;
     const dnp3::OutstationState state(size.binaries, size.analogs, size.counters);
     const Exchange exchange{wire_of(dnp3::build_integrity_poll_request(0), true).size(),
