@@ -456,6 +456,12 @@ void Dnp3Inner::frame_asdu(std::span<const std::uint8_t> fragment, std::vector<s
 }
 
 awaitable<Result<Dnp3Frame>> Dnp3Inner::receive_frame() {
+  auto frame = co_await receive_frame_in_place();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return **frame;
+}
+
+awaitable<Result<const Dnp3Frame*>> Dnp3Inner::receive_frame_in_place() {
   // Octets already in rx_ belong to a frame whose read gave up half-way: they are taken as its start.
   if (const auto header = co_await fill_frame(kFrameHeaderSize); header.timed_out) {
     co_return std::unexpected(ProtocolError::timeout({}));
@@ -473,32 +479,42 @@ awaitable<Result<Dnp3Frame>> Dnp3Inner::receive_frame() {
     co_return read_failed("Read frame body failed: " + describe(body.error));
   }
   rx_filled_ = 0;
-  auto frame = decode(std::span<const std::uint8_t>(rx_.data(), size));
-  if (!frame) co_return read_failed(std::move(frame.error().message));
-  co_return std::move(*frame);
+  if (auto decoded = decode_into(std::span<const std::uint8_t>(rx_.data(), size), frame_); !decoded) {
+    co_return read_failed(std::move(decoded.error().message));
+  }
+  co_return &frame_;
 }
 
 awaitable<Result<std::vector<std::uint8_t>>> Dnp3Inner::receive_asdu() {
-  TransportReassembler reassembler;
+  auto fragment = co_await receive_fragment();
+  if (!fragment) co_return std::unexpected(std::move(fragment.error()));
+  co_return std::vector<std::uint8_t>(fragment->begin(), fragment->end());
+}
+
+awaitable<Result<std::span<const std::uint8_t>>> Dnp3Inner::receive_fragment() {
+  // Every call starts from no fragment in progress; an idle reassembler is as good as a new one
+  // and keeps its room.
+  if (reassembler_.in_progress()) reassembler_ = TransportReassembler{};
   for (;;) {
-    auto frame = co_await receive_frame();
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (frame->source != outstation_address || frame->destination != master_address) {
-      spdlog::warn("Ignoring frame from {} to {}: expected outstation {} to master {}", frame->source,
-                   frame->destination, outstation_address, master_address);
+    auto received = co_await receive_frame_in_place();
+    if (!received) co_return std::unexpected(std::move(received.error()));
+    const Dnp3Frame& frame = **received;
+    if (frame.source != outstation_address || frame.destination != master_address) {
+      spdlog::warn("Ignoring frame from {} to {}: expected outstation {} to master {}", frame.source,
+                   frame.destination, outstation_address, master_address);
       continue;
     }
-    auto segment = read_transport_segment(frame->data);
+    const auto segment = view_transport_segment(frame.data);
     if (!segment) co_return read_failed("Empty frame data");
-    if (auto fragment = reassembler.process(std::move(*segment))) co_return std::move(*fragment);
+    if (const auto fragment = reassembler_.process(*segment)) co_return *fragment;
   }
 }
 
 awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) {
   for (;;) {
-    auto fragment = co_await receive_asdu();
+    auto fragment = co_await receive_fragment();
     if (!fragment) co_return std::unexpected(std::move(fragment.error()));
-    auto response = parse_response_asdu(std::move(*fragment));
+    auto response = parse_response_asdu(*fragment);
     if (!response) co_return read_failed("ASDU parse error: " + response.error().message);
     if (is_stale(*response, seq)) continue;
     co_return std::move(*response);

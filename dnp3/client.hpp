@@ -21,6 +21,7 @@
 #include "dnp3/async.hpp"
 #include "dnp3/datalink.hpp"
 #include "dnp3/objects.hpp"
+#include "dnp3/transport.hpp"
 #include "dnp3/types.hpp"
 #include "protocol/error.hpp"
 #include "protocol/traits.hpp"
@@ -112,7 +113,8 @@ class Dnp3Inner {
   // One complete fragment from frames sent by the configured outstation to this master.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> receive_asdu();
   // The parsed answer to the request with sequence `seq`: unsolicited responses and responses to
-  // other requests are skipped. Its function may still be something other than Response.
+  // other requests are skipped. Its function may still be something other than Response. Its
+  // objects view the connection's receive buffer, valid until the next receive.
   boost::asio::awaitable<Result<ParsedResponse>> receive_response(std::uint8_t seq);
   // The points of the answer to request `seq`, which must be a Response. The map belongs to the
   // connection and is refilled by its next read, so a poll reuses the room of the last one.
@@ -131,6 +133,10 @@ class Dnp3Inner {
   // cannot does the transfer suspend, bounded by the deadline.
   boost::asio::awaitable<Transfer> fill_frame(std::size_t size);
   boost::asio::awaitable<Transfer> write_all(std::span<const std::uint8_t> octets);
+  // As receive_frame and receive_asdu, into buffers the connection keeps: the frame and the
+  // fragment are valid until the next receive.
+  boost::asio::awaitable<Result<const Dnp3Frame*>> receive_frame_in_place();
+  boost::asio::awaitable<Result<std::span<const std::uint8_t>>> receive_fragment();
   // One transfer through the run time, for when the socket cannot take or give octets at once;
   // bounded by the deadline. `moved` counts the octets it moved, also when the deadline won.
   template <class Start>
@@ -150,6 +156,8 @@ class Dnp3Inner {
   std::vector<std::uint8_t> tx_;
   std::array<std::vector<std::uint8_t>, kAppSeqMask + 1> integrity_polls_;
   PointMap points_;
+  Dnp3Frame frame_;
+  TransportReassembler reassembler_;
 };
 
 // The master handle; it exists only while connected. Dropping it closes the socket at once.

@@ -629,6 +629,8 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
   std::vector<std::uint8_t> response;
   std::vector<std::uint8_t> wire;
   Dnp3Frame scratch;
+  // Decoded into again for every frame, so its data keeps its room.
+  Dnp3Frame received;
   bool mismatch_reported = false;
   bool answered_last = false;
 
@@ -645,8 +647,10 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
     const std::size_t rest = frame_remainder_length(frame_octets[2]);
     if (co_await read_exact(socket, std::span(frame_octets.data() + kFrameHeaderSize, rest))) co_return;
 
-    auto frame = decode(std::span<const std::uint8_t>(frame_octets.data(), kFrameHeaderSize + rest));
-    if (!frame) co_return;
+    if (!decode_into(std::span<const std::uint8_t>(frame_octets.data(), kFrameHeaderSize + rest), received)) {
+      co_return;
+    }
+    const Dnp3Frame* frame = &received;
     if (!frame->dir) continue;
     if (frame->destination != context.outstation_address || frame->source != context.master_address) {
       // Said once per connection, so an engineer sees a wrong address without a flood.
@@ -667,9 +671,9 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
       continue;
     }
 
-    auto segment = read_transport_segment(frame->data);
+    const auto segment = view_transport_segment(frame->data);
     if (!segment) continue;
-    auto fragment = reassembler.process(std::move(*segment));
+    const auto fragment = reassembler.process(*segment);
     if (!fragment || fragment->size() <= kMinRequestSize) continue;
 
     if (!answer_request(*fragment, context, response)) continue;
