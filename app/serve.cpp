@@ -130,6 +130,7 @@ struct BridgeServer::Impl {
   CallHandler calls;
   AssetLookup assets;
   std::string token;
+  std::size_t max_queued_per_page = kMaxQueuedPerPage;
   std::mutex sessions_mutex;
   std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> sessions;
   bool stopped = false;
@@ -180,9 +181,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     server_->sessions.erase(weak_from_this());
   }
 
-  // Queues one text frame; safe from any thread.
+  // Queues one text frame; safe from any thread. A page too far behind is closed instead.
   void send(std::string text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->dropped_) return;
+      self->queued_bytes_ += text.size();
+      if (self->queued_bytes_ > self->server_->max_queued_per_page) return self->drop_page();
       self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->write_next();
     });
@@ -203,13 +207,32 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // The page does not read what it is sent. A close frame would queue behind the rest, so the
+  // connection itself is closed: the read loop ends and the page's memory goes with it. The frame
+  // being written stays until its write has failed.
+  void drop_page() {
+    dropped_ = true;
+    spdlog::warn("Bridge page closed: more than {} octets waited for it", server_->max_queued_per_page);
+    if (writing_) {
+      outbox_.erase(std::next(outbox_.begin()), outbox_.end());
+    } else {
+      outbox_.clear();
+    }
+    queued_bytes_ = 0;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
   void write_next() {
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queued_bytes_ -= std::min(self->queued_bytes_, self->outbox_.front().size());
       self->outbox_.pop_front();
       if (ec) {
         self->outbox_.clear();
+        self->queued_bytes_ = 0;
         self->writing_ = false;
         return;
       }
@@ -224,7 +247,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<BridgeServer::Impl> server_;
   std::deque<std::string> outbox_;
+  std::size_t queued_bytes_ = 0;  // octets in outbox_
   bool writing_ = false;
+  bool dropped_ = false;  // closed for falling behind; nothing more is queued
 };
 
 // ---- HTTP session ------------------------------------------------------------------------------
@@ -377,7 +402,8 @@ BridgeServer::BridgeServer(std::shared_ptr<Impl> impl, std::uint16_t port, std::
 std::expected<std::shared_ptr<BridgeServer>, std::string> BridgeServer::start(const asio::any_io_executor& executor,
                                                                                const tcp::endpoint& endpoint,
                                                                                CallHandler calls, AssetLookup assets,
-                                                                               std::string token) {
+                                                                               std::string token,
+                                                                               std::size_t max_queued_per_page) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -392,6 +418,7 @@ std::expected<std::shared_ptr<BridgeServer>, std::string> BridgeServer::start(co
   impl->calls = std::move(calls);
   impl->assets = std::move(assets);
   impl->token = token;
+  impl->max_queued_per_page = max_queued_per_page;
 
   std::string host_text;
   if (bound.address().is_unspecified()) {

@@ -21,6 +21,9 @@ using CallHandler = std::function<void(std::string name, Json args, std::functio
 using AssetLookup = std::function<const Asset*(std::string_view path)>;
 
 inline constexpr std::size_t kMaxBridgeMessage = 1024 * 1024;
+// Octets of answers and events waiting for one page. A page that stops reading its socket while
+// events keep coming would otherwise grow the server without bound; past this it is closed.
+inline constexpr std::size_t kMaxQueuedPerPage = 32 * 1024 * 1024;
 inline constexpr std::string_view kTokenCookie = "tavrin_token";
 
 // ---- Bridge messages, the same in the window and over WebSocket -----------------------------------
@@ -53,7 +56,8 @@ class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
   static std::expected<std::shared_ptr<BridgeServer>, std::string> start(const boost::asio::any_io_executor& executor,
                                                                           const boost::asio::ip::tcp::endpoint& endpoint,
                                                                           CallHandler calls, AssetLookup assets,
-                                                                          std::string token = make_token());
+                                                                          std::string token = make_token(),
+                                                                          std::size_t max_queued_per_page = kMaxQueuedPerPage);
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }

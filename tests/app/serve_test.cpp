@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <sys/socket.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,7 +40,7 @@ class ServeTest : public ::testing::Test {
     };
     AssetLookup assets = [](std::string_view path) -> const Asset* { return path == "index.html" ? &kIndex : nullptr; };
     auto started = BridgeServer::start(server_context_.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                       calls, assets, std::string(kToken));
+                                       calls, assets, std::string(kToken), queue_limit());
     ASSERT_TRUE(started) << started.error();
     server_ = *started;
     thread_ = std::thread([this] { server_context_.run(); });
@@ -51,6 +52,8 @@ class ServeTest : public ::testing::Test {
     server_context_.stop();
     thread_.join();
   }
+
+  virtual std::size_t queue_limit() const { return kMaxQueuedPerPage; }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
@@ -237,6 +240,58 @@ TEST_F(ServeTest, BroadcastReachesEveryPage) {
   for (auto* up : {&a, &b}) {
     EXPECT_EQ(read_json(*up->ws), Json::parse(R"({"event":"outstation-log","payload":{"message":"Master connected from 127.0.0.1:5000"}})"));
   }
+}
+
+// A server that lets little wait for each page, so a test reaches the limit quickly.
+class SlowPageTest : public ServeTest {
+ protected:
+  static constexpr std::size_t kLimit = 256 * 1024;
+  std::size_t queue_limit() const override { return kLimit; }
+};
+
+// A page that never reads while events keep coming is closed once too much waits for it; a page
+// that reads gets every event and keeps its connection.
+TEST_F(SlowPageTest, PageThatStopsReadingIsClosedAndTheOthersGoOn) {
+  constexpr int kBursts = 128;
+  constexpr int kPerBurst = 32;
+  constexpr int kEvents = kBursts * kPerBurst;  // 16 MiB in all, well past what sockets hold
+  asio::io_context ioc;
+  auto slow = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  auto good = open_bridge(ioc, "/bridge?token=" + std::string(kToken));
+  ASSERT_FALSE(slow.ec);
+  ASSERT_FALSE(good.ec);
+  for (auto* up : {&slow, &good}) {
+    up->ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"echo"})")));
+    read_json(*up->ws);
+  }
+  Json payload = Json::object();
+  payload["text"] = std::string(4096, 'x');
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kPerBurst; ++i) server_->broadcast("big", payload);
+    // The good page keeps up, so only the slow page ever has much waiting.
+    for (int i = 0; i < kPerBurst; ++i) ASSERT_EQ(read_json(*good.ws)["event"], "big");
+  }
+  good.ws->write(asio::buffer(std::string(R"({"id":2,"cmd":"echo"})")));
+  EXPECT_EQ(read_json(*good.ws)["id"], 2);
+
+  // The slow page now reads what reached it: far fewer than every event, then the end.
+  auto reading = std::async(std::launch::async, [&] {
+    int events = 0;
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (events < kEvents) {
+      slow.ws->read(buffer, ec);
+      if (ec) break;
+      buffer.consume(buffer.size());
+      ++events;
+    }
+    return events;
+  });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::shutdown(slow.ws->next_layer().native_handle(), SHUT_RDWR);
+    FAIL() << "the slow page's connection stayed open";
+  }
+  EXPECT_LT(reading.get(), kEvents);
 }
 
 TEST(ListenAddressTest, ParsesLiteralsOnly) {
