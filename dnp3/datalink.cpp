@@ -164,9 +164,9 @@ std::uint16_t crc16_carryless(std::span<const std::uint8_t> octets) {
 }
 
 std::uint16_t crc16_runtime(std::span<const std::uint8_t> octets) {
-#ifdef TAVRIN_CRC_CARRYLESS
-  if (kHaveCarryless) return carryless(octets);
-#endif
+  // Over a long run each step waits for the last one's check, and the multiplications' latency
+  // loses to the tables; a frame's blocks are independent, and there they win.
+  if (octets.size() == kCheckBlockSize) return block_check(octets.data(), octets.size());
   return crc16_sliced(octets);
 }
 
