@@ -617,6 +617,9 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::s
   co_return rest_error;
 }
 
+// Frames read straight from the socket before the connection's task lets others on its strand run.
+constexpr std::size_t kFramesPerTurn = 64;
+
 bool is_link_reset(const Dnp3Frame& frame) {
   return frame.fcb && frame.fcv && std::ranges::equal(frame.data, kLinkResetData);
 }
@@ -633,15 +636,21 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
   Dnp3Frame received;
   bool mismatch_reported = false;
   bool answered_last = false;
+  std::size_t frames_since_turn = 0;
 
   // Reads and writes go straight to the socket while it can take or give octets at once.
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
 
   while (!context.stopping) {
-    // Right after an answer the master has rarely sent its next request yet.
+    // Right after an answer the master has rarely sent its next request yet. A master that sends
+    // without pause would otherwise never let this task suspend, and the stop watcher on the same
+    // strand would wait for it; every so many frames the read goes through the run time.
     const bool answered = std::exchange(answered_last, false);
-    if (co_await read_exact(socket, std::span(frame_octets.data(), kFrameHeaderSize), answered)) co_return;
+    const bool take_turn = ++frames_since_turn % kFramesPerTurn == 0;
+    if (co_await read_exact(socket, std::span(frame_octets.data(), kFrameHeaderSize), answered || take_turn)) {
+      co_return;
+    }
     if (frame_octets[0] != kStartOctet1 || frame_octets[1] != kStartOctet2) co_return;
     // Exactly the rest of this frame, never into the next one.
     const std::size_t rest = frame_remainder_length(frame_octets[2]);
