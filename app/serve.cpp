@@ -352,6 +352,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::Impl> server) {
       spdlog::error("Bridge accept error: {}", ec.message());
       continue;
     }
+    // An answer often follows an event frame at once; without this the answer would wait for the
+    // page's acknowledgement of the event, tens of milliseconds with delayed acknowledgements.
+    boost::system::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, http_session(std::move(socket), server), [](std::exception_ptr e) {
       if (!e) return;
