@@ -6,8 +6,10 @@
 
 #include "dnp3/async.hpp"
 #include "dnp3/client.hpp"
+#include "dnp3/diagnosis.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/simulation.hpp"
+#include "dnp3/trace.hpp"
 
 namespace app {
 
@@ -36,6 +38,12 @@ struct AppState {
       std::make_shared<dnp3::AsyncMutex<std::unique_ptr<dnp3::Dnp3Client>>>();
   std::shared_ptr<dnp3::AsyncMutex<OutstationServerState>> outstation =
       std::make_shared<dnp3::AsyncMutex<OutstationServerState>>();
+
+  // The frame trace of both ends (off until a command turns it on), its delivery to the interface,
+  // and the master's most recent failure for its diagnosis.
+  std::shared_ptr<dnp3::FrameTracer> tracer = std::make_shared<dnp3::FrameTracer>();
+  std::shared_ptr<dnp3::TraceFeed> trace_feed = std::make_shared<dnp3::TraceFeed>();
+  std::shared_ptr<dnp3::MasterDiagnosis> master_diagnosis = std::make_shared<dnp3::MasterDiagnosis>();
 
   // The master's bounds; tests shorten them, the product keeps the defaults.
   dnp3::Dnp3Timeouts master_timeouts;

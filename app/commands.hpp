@@ -38,4 +38,10 @@ awaitable<CommandResult> sim_start(AppState& state, dnp3::SimDnp3Profile profile
 awaitable<CommandResult> sim_stop(AppState& state);
 awaitable<CommandResult> sim_read_values(AppState& state);
 
+// Frame trace and diagnosis
+awaitable<CommandResult> trace_set_enabled(AppState& state, const EventSink& events, bool enabled);
+awaitable<CommandResult> trace_clear(AppState& state);
+awaitable<CommandResult> trace_export(AppState& state);
+awaitable<CommandResult> master_diagnose(AppState& state);
+
 }  // namespace app::commands

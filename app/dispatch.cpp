@@ -188,10 +188,23 @@ const std::array<Command, 3> kUpdateCommands{{
     {"app_restart", TAVRIN_NO_ARGS(commands::app_restart)},
 }};
 
+// The frame trace and the master's diagnosis.
+const std::array<Command, 4> kTraceCommands{{
+    {"trace_set_enabled",
+     [](AppState& s, const EventSink& e, const Json& a) {
+       return with_args<bool>(a, "trace_set_enabled", {"enabled"},
+                              [&](bool enabled) { return commands::trace_set_enabled(s, e, enabled); });
+     }},
+    {"trace_clear", TAVRIN_NO_ARGS(commands::trace_clear)},
+    {"trace_export", TAVRIN_NO_ARGS(commands::trace_export)},
+    {"master_diagnose", TAVRIN_NO_ARGS(commands::master_diagnose)},
+}};
+
 #undef TAVRIN_NO_ARGS
 
 const Command* find_command(std::string_view name) {
-  for (std::span<const Command> table : {std::span<const Command>(kCommands), std::span<const Command>(kUpdateCommands)}) {
+  for (std::span<const Command> table : {std::span<const Command>(kCommands), std::span<const Command>(kUpdateCommands),
+                                         std::span<const Command>(kTraceCommands)}) {
     for (const auto& command : table) {
       if (command.name == name) return &command;
     }

@@ -35,7 +35,8 @@ awaitable<CommandResult> with_client(AppState& state, Operation operation) {
 
 awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config) {
   // The network work runs unlocked: the present connection stays usable meanwhile.
-  auto client = co_await Dnp3Client::connect(std::move(config), state.master_timeouts);
+  auto client = co_await Dnp3Client::connect(std::move(config), state.master_timeouts,
+                                             dnp3::MasterMonitor{state.tracer, state.master_diagnosis});
   if (!client) co_return std::unexpected(client.error().to_string());
   std::unique_ptr<Dnp3Client> previous;
   {
@@ -49,6 +50,7 @@ awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config) {
 awaitable<CommandResult> disconnect(AppState& state) {
   auto slot = co_await state.client->lock();
   std::unique_ptr<Dnp3Client> client = std::move(*slot);
+  state.master_diagnosis->clear();
   if (!client) co_return Json(nullptr);
   auto outcome = co_await client->disconnect();
   client.reset();

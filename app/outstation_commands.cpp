@@ -45,7 +45,7 @@ awaitable<CommandResult> with_database(AppState& state, Read read) {
 awaitable<CommandResult> outstation_start(AppState& state, const EventSink& events, dnp3::OutstationConfig config) {
   auto executor = co_await boost::asio::this_coro::executor;
   // Bind before taking the lock: a failure leaves the state as it was.
-  auto server = dnp3::start_outstation_server(executor, config);
+  auto server = dnp3::start_outstation_server(executor, config, state.tracer);
   if (!server) co_return std::unexpected(std::move(server.error()));
   {
     auto outstation = co_await state.outstation->lock();

@@ -117,6 +117,14 @@ awaitable<Result<T>> bounded(Dnp3Inner& inner, awaitable<Result<T>> step, std::c
   co_return result;
 }
 
+void note_stale(MasterWatch& watch, const ParsedResponse& response) {
+  if (response.function == FunctionCode::UnsolicitedResponse) {
+    watch.unsolicited_response();
+  } else {
+    watch.late_response(response.seq);
+  }
+}
+
 // A late answer to an earlier request, or an unsolicited one, is never the answer awaited.
 bool is_stale(const ParsedResponse& response, std::uint8_t seq) {
   if (response.function == FunctionCode::UnsolicitedResponse) {
@@ -219,7 +227,10 @@ awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t se
       co_return std::unexpected(
           ProtocolError::write_failed(std::string(failed) + fragment.error().to_string()));
     }
-    if (const auto parsed = parse_response_asdu(*fragment); parsed && is_stale(*parsed, seq)) continue;
+    if (const auto parsed = parse_response_asdu(*fragment); parsed && is_stale(*parsed, seq)) {
+      note_stale(inner.watch, *parsed);
+      continue;
+    }
     co_return Result<void>{};
   }
 }
@@ -234,29 +245,35 @@ awaitable<Result<void>> operate(Dnp3Inner& inner, std::uint8_t seq, const std::v
 
 // TCP connect, link reset and its reply; runs on the new connection's strand.
 awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint endpoint, Dnp3Config config,
-                                                               Dnp3Timeouts timeouts) {
+                                                               Dnp3Timeouts timeouts, MasterMonitor monitor) {
+  const auto refused = [&](ProtocolError error) {
+    return std::unexpected(MasterWatch(monitor.diagnosis, endpoint_text(endpoint), config.master_address,
+                                       config.outstation_address)
+                               .failed(std::move(error), MasterStage::Connect));
+  };
   tcp::socket socket(co_await asio::this_coro::executor);
   asio::steady_timer timer(socket.get_executor(), timeouts.connect);
   const auto connected =
       co_await (socket.async_connect(endpoint, kUseAwaitable) || timer.async_wait(kUseAwaitable));
   if (connected.index() == 1) {
-    co_return std::unexpected(ProtocolError::timeout(std::string(timeout_text::kConnect)));
+    co_return refused(ProtocolError::timeout(std::string(timeout_text::kConnect)));
   }
   if (const auto [ec] = std::get<0>(connected); ec) {
-    co_return std::unexpected(ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec)));
+    co_return refused(ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec)));
   }
-  Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts);
+  Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts, monitor);
   if (auto sent =
           co_await bounded(inner, inner.send_link_reset(), timeouts.response, timeout_text::kLinkReset);
       !sent) {
-    co_return std::unexpected(sent.error());
+    co_return std::unexpected(inner.watch.failed(sent.error(), MasterStage::LinkReset));
   }
   // Any well-formed frame answers the reset, whoever it claims to come from.
   if (auto reply =
           co_await bounded(inner, inner.receive_frame(), timeouts.response, timeout_text::kLinkReset);
       !reply) {
-    co_return std::unexpected(reply.error());
+    co_return std::unexpected(inner.watch.failed(reply.error(), MasterStage::LinkReset));
   }
+  if (monitor.diagnosis) monitor.diagnosis->clear();
   co_return std::make_unique<Dnp3Client>(std::move(inner));
 }
 
@@ -325,13 +342,18 @@ const Dnp3PointValue* PointMap::find(const PointKey& key) const {
 // ---- Dnp3Inner ---------------------------------------------------------------------------------
 
 Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint16_t outstation_address,
-                     Dnp3Timeouts timeouts)
+                     Dnp3Timeouts timeouts, const MasterMonitor& monitor)
     : stream(std::move(stream)),
       master_address(master_address),
       outstation_address(outstation_address),
       timeouts(timeouts),
+      tap(monitor.tracer, TraceEnd::Master),
       timer_(this->stream.get_executor()) {
   boost::system::error_code ignored;
+  if (monitor.diagnosis) {
+    watch = MasterWatch(monitor.diagnosis, endpoint_text(this->stream.remote_endpoint(ignored)), master_address,
+                        outstation_address);
+  }
   // Requests and answers are a few octets each; without this every poll would wait on the
   // coalescing of small writes.
   this->stream.set_option(tcp::no_delay(true), ignored);
@@ -407,6 +429,7 @@ awaitable<Dnp3Inner::Transfer> Dnp3Inner::write_all(std::span<const std::uint8_t
 awaitable<Result<void>> Dnp3Inner::send_link_reset() {
   tx_.clear();
   encode_into(build_link_reset_frame(master_address, outstation_address), tx_);
+  if (tap.on()) tap.record(TraceDir::Tx, tx_, stream);
   const auto sent = co_await write_all(tx_);
   if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
   if (sent.error) {
@@ -430,6 +453,10 @@ awaitable<Result<void>> Dnp3Inner::send_integrity_poll(std::uint8_t seq) {
 }
 
 awaitable<Result<void>> Dnp3Inner::send_wire(std::span<const std::uint8_t> octets) {
+  // The request's function and sequence follow the first frame's transport header.
+  constexpr std::size_t kFirstFragmentOctet = kFrameHeaderSize + kLinkHeaderBodySize + 1;
+  if (octets.size() > kFirstFragmentOctet + 1) watch.request_sent(octets.subspan(kFirstFragmentOctet, 2));
+  if (tap.on()) tap.record(TraceDir::Tx, octets, stream);
   const auto sent = co_await write_all(octets);
   if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
   if (sent.error) co_return read_failed("Send ASDU failed: " + describe(sent.error));
@@ -469,6 +496,9 @@ awaitable<Result<const Dnp3Frame*>> Dnp3Inner::receive_frame_in_place() {
     co_return read_failed("Read frame header failed: " + describe(header.error));
   }
   if (rx_[0] != kStartOctet1 || rx_[1] != kStartOctet2) {
+    const std::span<const std::uint8_t> head(rx_.data(), kFrameHeaderSize);
+    watch.bad_start(head);
+    if (tap.on()) tap.record(TraceDir::Rx, head, stream);
     rx_filled_ = 0;
     co_return read_failed("Invalid DNP3 start bytes");
   }
@@ -479,9 +509,13 @@ awaitable<Result<const Dnp3Frame*>> Dnp3Inner::receive_frame_in_place() {
     co_return read_failed("Read frame body failed: " + describe(body.error));
   }
   rx_filled_ = 0;
-  if (auto decoded = decode_into(std::span<const std::uint8_t>(rx_.data(), size), frame_); !decoded) {
+  const std::span<const std::uint8_t> octets(rx_.data(), size);
+  if (tap.on()) tap.record(TraceDir::Rx, octets, stream);
+  if (auto decoded = decode_into(octets, frame_); !decoded) {
+    watch.bad_frame(octets, decoded.error().message);
     co_return read_failed(std::move(decoded.error().message));
   }
+  watch.frame_received();
   co_return &frame_;
 }
 
@@ -502,6 +536,7 @@ awaitable<Result<std::span<const std::uint8_t>>> Dnp3Inner::receive_fragment() {
     if (frame.source != outstation_address || frame.destination != master_address) {
       spdlog::warn("Ignoring frame from {} to {}: expected outstation {} to master {}", frame.source,
                    frame.destination, outstation_address, master_address);
+      watch.foreign_frame(frame.source, frame.destination);
       continue;
     }
     const auto segment = view_transport_segment(frame.data);
@@ -516,7 +551,10 @@ awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) 
     if (!fragment) co_return std::unexpected(std::move(fragment.error()));
     auto response = parse_response_asdu(*fragment);
     if (!response) co_return read_failed("ASDU parse error: " + response.error().message);
-    if (is_stale(*response, seq)) continue;
+    if (is_stale(*response, seq)) {
+      note_stale(watch, *response);
+      continue;
+    }
     co_return std::move(*response);
   }
 }
@@ -548,7 +586,8 @@ Dnp3Client::Dnp3Client(Dnp3Inner connection)
 Dnp3Client::Dnp3Client(asio::any_io_executor executor, Dnp3Inner connection)
     : inner(std::move(connection)), executor_(std::move(executor)) {}
 
-awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config config, Dnp3Timeouts timeouts) {
+awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config config, Dnp3Timeouts timeouts,
+                                                                   MasterMonitor monitor) {
   const std::string address = config.host + ":" + std::to_string(config.port);
   const auto endpoint = parse_socket_address(address);
   if (!endpoint) {
@@ -566,7 +605,7 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config co
   } else {
     strand = asio::make_strand(executor);
   }
-  co_return co_await asio::co_spawn(strand, open_connection(*endpoint, std::move(config), timeouts),
+  co_return co_await asio::co_spawn(strand, open_connection(*endpoint, std::move(config), timeouts, std::move(monitor)),
                                     asio::use_awaitable);
 }
 
@@ -576,7 +615,10 @@ awaitable<Result<T>> Dnp3Client::locked(Body body) {
       executor_,
       [this, body = std::move(body)]() -> awaitable<Result<T>> {
         auto guard = co_await inner.lock();
-        co_return co_await body(*guard);
+        guard->watch.begin();
+        auto result = co_await body(*guard);
+        if (!result) guard->watch.failed(result.error(), MasterStage::Exchange);
+        co_return result;
       },
       asio::use_awaitable);
 }

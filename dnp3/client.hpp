@@ -20,7 +20,9 @@
 #include "dnp3/application.hpp"
 #include "dnp3/async.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/diagnosis.hpp"
 #include "dnp3/objects.hpp"
+#include "dnp3/trace.hpp"
 #include "dnp3/transport.hpp"
 #include "dnp3/types.hpp"
 #include "protocol/error.hpp"
@@ -40,6 +42,13 @@ inline constexpr std::chrono::milliseconds kResponseTimeout{5000};
 struct Dnp3Timeouts {
   std::chrono::milliseconds connect = kConnectTimeout;    // opening the TCP connection
   std::chrono::milliseconds response = kResponseTimeout;  // each request's send and the wait for its answer
+};
+
+// Where a connection reports what it sends and sees: the frame trace (off unless the user turns it
+// on) and the diagnosis of its failures. Either may be absent.
+struct MasterMonitor {
+  std::shared_ptr<FrameTracer> tracer;
+  std::shared_ptr<MasterDiagnosis> diagnosis;
 };
 
 // A point filed under the group and variation its decoder gave it, not those of its object header.
@@ -91,7 +100,7 @@ class Dnp3Inner {
 
   // The stream must be connected; it is switched to non-blocking transfers.
   Dnp3Inner(boost::asio::ip::tcp::socket stream, std::uint16_t master_address,
-            std::uint16_t outstation_address, Dnp3Timeouts timeouts);
+            std::uint16_t outstation_address, Dnp3Timeouts timeouts, const MasterMonitor& monitor = {});
 
   boost::asio::ip::tcp::socket stream;
   std::uint16_t master_address = 0;
@@ -101,6 +110,8 @@ class Dnp3Inner {
   // No wait of the steps below goes past this instant; one that would fails with the Timeout kind
   // and an empty text, which the operation replaces with its own.
   Clock::time_point deadline = Clock::time_point::max();
+  TraceTap tap;
+  MasterWatch watch;
 
   // The number for the request about to be built; advances `app_seq`.
   std::uint8_t take_seq();
@@ -172,7 +183,8 @@ class Dnp3Client {
 
   // Opens the connection and resets the link. Host names are not resolved.
   static boost::asio::awaitable<Result<std::unique_ptr<Dnp3Client>>> connect(Dnp3Config config,
-                                                                             Dnp3Timeouts timeouts = {});
+                                                                             Dnp3Timeouts timeouts = {},
+                                                                             MasterMonitor monitor = {});
 
   // Orderly close of the sending direction; the socket closes when the client is dropped.
   boost::asio::awaitable<Result<void>> disconnect();

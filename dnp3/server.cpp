@@ -22,6 +22,7 @@
 
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/diagnosis.hpp"
 #include "dnp3/transport.hpp"
 
 namespace dnp3 {
@@ -626,6 +627,10 @@ bool is_link_reset(const Dnp3Frame& frame) {
 
 }  // namespace
 
+// g++ 12 reports the coroutine frame's own sized delete as mismatched with its new here (a known
+// false report for Asio's awaitable frames); the frame is allocated and freed by Asio alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionContext& context) {
   std::array<std::uint8_t, kMaxFrameSize> frame_octets{};
   TransportReassembler reassembler;
@@ -637,6 +642,7 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
   bool mismatch_reported = false;
   bool answered_last = false;
   std::size_t frames_since_turn = 0;
+  TraceTap tap(context.tracer, TraceEnd::Outstation);
 
   // Reads and writes go straight to the socket while it can take or give octets at once.
   boost::system::error_code ignored;
@@ -651,12 +657,20 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
     if (co_await read_exact(socket, std::span(frame_octets.data(), kFrameHeaderSize), answered || take_turn)) {
       co_return;
     }
-    if (frame_octets[0] != kStartOctet1 || frame_octets[1] != kStartOctet2) co_return;
+    if (frame_octets[0] != kStartOctet1 || frame_octets[1] != kStartOctet2) {
+      const std::span<const std::uint8_t> head(frame_octets.data(), kFrameHeaderSize);
+      if (tap.on()) tap.record(TraceDir::Rx, head, socket);
+      context.end_hint = bad_start_hint(head);
+      co_return;
+    }
     // Exactly the rest of this frame, never into the next one.
     const std::size_t rest = frame_remainder_length(frame_octets[2]);
     if (co_await read_exact(socket, std::span(frame_octets.data() + kFrameHeaderSize, rest))) co_return;
 
-    if (!decode_into(std::span<const std::uint8_t>(frame_octets.data(), kFrameHeaderSize + rest), received)) {
+    const std::span<const std::uint8_t> octets(frame_octets.data(), kFrameHeaderSize + rest);
+    if (tap.on()) tap.record(TraceDir::Rx, octets, socket);
+    if (auto decoded = decode_into(octets, received); !decoded) {
+      context.end_hint = bad_frame_hint(octets, decoded.error().message);
       co_return;
     }
     const Dnp3Frame* frame = &received;
@@ -665,6 +679,9 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
       // Said once per connection, so an engineer sees a wrong address without a flood.
       if (!mismatch_reported) {
         put_log(context, 0, text::frame_ignored(*frame, context));
+        put_log(context, 0,
+                address_mismatch_hint(frame->source, frame->destination, context.master_address,
+                                      context.outstation_address));
         mismatch_reported = true;
       }
       continue;
@@ -672,6 +689,7 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
 
     if (is_link_reset(*frame)) {
       const auto status = build_link_status_response(context.outstation_address, context.master_address);
+      if (tap.on()) tap.record(TraceDir::Tx, status, socket);
       if (const auto write_error = co_await write_all(socket, status)) {
         text::link_status_failed(write_error);
         co_return;
@@ -688,9 +706,11 @@ asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionCo
     if (!answer_request(*fragment, context, response)) continue;
     frame_response(response, context, scratch, wire);
     answered_last = true;
+    if (tap.on()) tap.record(TraceDir::Tx, wire, socket);
     if (const auto write_error = co_await write_all(socket, wire)) text::response_failed(write_error);
   }
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -731,6 +751,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> state, std::string
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     put_log(context, 0, std::string(text::kMasterDisconnected));
+    if (!context.end_hint.empty()) put_log(context, 0, std::exchange(context.end_hint, {}));
   }
   boost::system::error_code ignored;
   state->acceptor.close(ignored);
@@ -792,7 +813,8 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(as
 }  // namespace
 
 std::expected<OutstationServerHandles, std::string> start_outstation_server(asio::any_io_executor executor,
-                                                                            const OutstationConfig& config) {
+                                                                            const OutstationConfig& config,
+                                                                            std::shared_ptr<FrameTracer> tracer) {
   const std::string address_text = fmt::format("{}:{}", config.bind_addr, config.port);
   auto endpoints = resolve_listen_address(executor, config.bind_addr, config.port);
   if (!endpoints) return std::unexpected(endpoints.error());
@@ -833,7 +855,7 @@ std::expected<OutstationServerHandles, std::string> start_outstation_server(asio
 
   auto state = std::make_shared<ServerState>(
       std::move(*bound), ConnectionContext{database, std::move(log_tx), config.outstation_address,
-                                           config.master_address, false});
+                                           config.master_address, false, std::move(tracer), {}});
   std::weak_ptr<ServerState> weak_state = state;
   asio::co_spawn(strand, run_server(std::move(state), address_text), log_escaped("Outstation server"));
   asio::co_spawn(strand, watch_stop(std::move(weak_state), std::move(stop_rx)),

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dnp3/async.hpp"
+#include "dnp3/trace.hpp"
 #include "dnp3/types.hpp"
 
 namespace dnp3 {
@@ -126,8 +127,10 @@ struct OutstationServerHandles {
 
 // Binds "{bind_addr}:{port}", creates the database, the log queue and the stop signal, and starts the
 // server task on `executor`. A bind failure returns the operating system's text and starts nothing.
+// Frames go to `tracer` while it is on.
 std::expected<OutstationServerHandles, std::string> start_outstation_server(
-    boost::asio::any_io_executor executor, const OutstationConfig& config);
+    boost::asio::any_io_executor executor, const OutstationConfig& config,
+    std::shared_ptr<FrameTracer> tracer = nullptr);
 
 // What serving one connection needs from its server.
 struct ConnectionContext {
@@ -138,6 +141,9 @@ struct ConnectionContext {
   // Set by the server (on the connection's strand) once a stop has been asked for; the connection
   // then ends at its next read.
   bool stopping = false;
+  std::shared_ptr<FrameTracer> tracer;  // may be absent
+  // Why the connection ended, when the log should explain it after "Master disconnected".
+  std::string end_hint;
 };
 
 // Serves one accepted master until the connection ends. Runs on the socket's strand.

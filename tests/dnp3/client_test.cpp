@@ -1190,5 +1190,123 @@ TEST_F(EndToEnd, TimeSyncFreezeAndRestarts) {
   client.reset();
 }
 
+// ---- Diagnosis of failed exchanges ---------------------------------------------------------------
+
+namespace diagnosis_script {
+
+// A frame in standard IEEE 1815 framing: the header block with its own check, as a standard
+// outstation would answer.
+std::vector<std::uint8_t> standard_frame() {
+  std::vector<std::uint8_t> octets{0x05, 0x64, 0x05, 0x44, 0x01, 0x00, 0x0A, 0x00};
+  const auto crc = ieee1815_crc(octets);
+  octets.push_back(static_cast<std::uint8_t>(crc));
+  octets.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return octets;
+}
+
+std::vector<std::uint8_t> corrupted(std::vector<std::uint8_t> octets) {
+  octets.back() ^= 0xFF;
+  return octets;
+}
+
+}  // namespace diagnosis_script
+
+TEST(StandardFraming, ChecksAndHeadersAreRecognised) {
+  EXPECT_EQ(ieee1815_crc(hex("31 32 33 34 35 36 37 38 39")), 0xEA82);  // the catalogue check value
+  EXPECT_TRUE(has_ieee1815_header(diagnosis_script::standard_frame()));
+  EXPECT_FALSE(has_ieee1815_header(encode(build_link_reset_frame(kMaster, kOutstation))));
+  EXPECT_FALSE(has_ieee1815_header(hex("05 64 05")));
+}
+
+TEST_F(ClientTest, EachScriptedFaultGetsItsHint) {
+  using Script = std::function<awaitable<void>()>;
+  struct Case {
+    std::string name;
+    bool read = true;  // false: the connect itself fails
+    Script outstation;
+    std::string error;
+    std::vector<std::string> hint;  // parts the hint must contain; empty: no hint
+  };
+  const auto answer_read_with = [this](std::function<std::vector<std::uint8_t>()> octets) -> Script {
+    return [this, octets]() -> awaitable<void> {
+      auto peer = co_await accept();
+      co_await peer.read_request();
+      co_await peer.send(octets());
+      co_await peer.until_closed();
+    };
+  };
+  const std::string timeout = "Timeout: DNP3 read timeout (5s)";
+  const std::vector<Case> cases = {
+      {"link reset unanswered", false,
+       [this]() -> awaitable<void> {
+         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+         Peer peer{std::move(socket)};
+         co_await peer.read_frame_octets();
+         co_await peer.until_closed();
+       },
+       "Timeout: DNP3 link reset timeout (5s)",
+       {"did not answer the link reset", "outstation address (10)", "master address (1)"}},
+      {"address mismatch", true, answer_read_with([] { return frames_of(response(0), 11, kMaster); }), timeout,
+       {"from outstation 11 to master 1 ignored", "expects outstation 10", "Set the outstation address to 11"}},
+      {"check octets", true, answer_read_with([] { return diagnosis_script::corrupted(frames_of(response(0))); }),
+       "Read failed: CRC mismatch at offset 3: expected ", {"failed the check octets", "IEEE 1815"}},
+      {"standard framing", true, answer_read_with(diagnosis_script::standard_frame), "Read failed: CRC mismatch",
+       {"standard IEEE 1815 check octets"}},
+      {"late answer", true, answer_read_with([] { return frames_of(response(5)); }), timeout,
+       {"skipped 1 late answer to earlier requests (last seq 5)", "Read request (seq 0)"}},
+      {"unsolicited answer", true,
+       answer_read_with([] { return frames_of(fragment(FunctionCode::UnsolicitedResponse, 0)); }), timeout,
+       {"skipped 1 unsolicited response", "unsolicited reporting off"}},
+      {"silence with the connection open", true,
+       [this]() -> awaitable<void> {
+         auto peer = co_await accept();
+         co_await peer.read_request();
+         co_await peer.until_closed();
+       },
+       timeout, {"No answer to the Read request (seq 0)", "still open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto diagnosis = std::make_shared<MasterDiagnosis>();
+    std::string error;
+    run(
+        [&]() -> awaitable<void> {
+          const MasterMonitor monitor{nullptr, diagnosis};
+          auto client = co_await Dnp3Client::connect(config(), kShortTimeouts, monitor);
+          if (!client) {
+            error = client.error().to_string();
+            co_return;
+          }
+          error = outcome(co_await (*client)->read(kNoTags));
+        },
+        [&]() -> awaitable<void> { co_await c.outstation(); });
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    const auto failure = diagnosis->last();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error.to_string(), error);
+    const auto hint = diagnose_master(*failure);
+    ASSERT_TRUE(hint.has_value());
+    for (const auto& part : c.hint) EXPECT_NE(hint->find(part), std::string::npos) << *hint << "\nlacks: " << part;
+  }
+}
+
+TEST_F(ClientTest, RefusedConnectionGetsItsHint) {
+  auto diagnosis = std::make_shared<MasterDiagnosis>();
+  const Dnp3Config refused_config = config();
+  acceptor_.close();
+  run([&]() -> awaitable<void> {
+    const MasterMonitor monitor{nullptr, diagnosis};
+    auto client = co_await Dnp3Client::connect(refused_config, kShortTimeouts, monitor);
+    EXPECT_FALSE(client.has_value());
+  });
+  const auto failure = diagnosis->last();
+  ASSERT_TRUE(failure.has_value());
+  const auto hint = diagnose_master(*failure);
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_NE(hint->find("Nothing accepted the TCP connection to 127.0.0.1:" + std::to_string(refused_config.port)),
+            std::string::npos)
+      << *hint;
+}
+
 }  // namespace
 }  // namespace dnp3

@@ -1,4 +1,5 @@
 #include "dnp3/server.hpp"
+#include "dnp3/diagnosis.hpp"
 
 #include <gtest/gtest.h>
 
@@ -795,6 +796,7 @@ TEST_F(OutstationServer, FramesForOtherAddressesAreIgnoredAndSaidOnce) {
   EXPECT_EQ(log_.messages(),
             (std::vector<std::string>{connected_entry(master),
                                       "Frame from 1 to 11 ignored: expected master 1 to outstation 10",
+                                      dnp3::address_mismatch_hint(kMaster, 11, kMaster, kOutstation),
                                       "Link reset received, status sent"}));
 }
 
@@ -805,7 +807,9 @@ TEST_F(OutstationServer, BadStartOctetEndsTheConnectionAndTheNextMasterIsServed)
   ASSERT_TRUE(first.send(hex("05 65 07 C0 0A 00 01 00 00 00")));
   EXPECT_TRUE(first.closed_by_peer());
   ASSERT_TRUE(log_.wait_for("Master disconnected"));
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{connected_entry(first), "Master disconnected"}));
+  ASSERT_TRUE(log_.wait_for(dnp3::bad_start_hint(hex("05 65"))));
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{connected_entry(first), "Master disconnected",
+                                                       dnp3::bad_start_hint(hex("05 65"))}));
 
   RawMaster second;
   connect(second);
@@ -822,6 +826,12 @@ TEST_F(OutstationServer, CorruptFrameEndsTheConnection) {
   ASSERT_TRUE(master.send(frame));
   EXPECT_TRUE(master.closed_by_peer());
   EXPECT_TRUE(log_.wait_for("Master disconnected"));
+  // The hint follows the entry it explains and names the check failure.
+  ASSERT_TRUE(log_.wait_for(dnp3::bad_frame_hint(frame, dnp3::decode(frame).error().message)));
+  const auto messages = log_.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "Master disconnected");
+  EXPECT_NE(messages[2].find("CRC mismatch at offset 3"), std::string::npos) << messages[2];
 }
 
 TEST_F(OutstationServer, SecondMasterWaitsForTheFirst) {
