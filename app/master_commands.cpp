@@ -35,8 +35,9 @@ awaitable<CommandResult> with_client(AppState& state, Operation operation) {
 
 awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config) {
   // The network work runs unlocked: the present connection stays usable meanwhile.
-  auto client = co_await Dnp3Client::connect(std::move(config), state.master_timeouts,
-                                             dnp3::MasterMonitor{state.tracer, state.master_diagnosis});
+  // Named, not braced inside the co_await: g++ 12 hands such temporaries over corrupted.
+  const dnp3::MasterMonitor monitor{state.tracer, state.master_diagnosis};
+  auto client = co_await Dnp3Client::connect(std::move(config), state.master_timeouts, monitor);
   if (!client) co_return std::unexpected(client.error().to_string());
   std::unique_ptr<Dnp3Client> previous;
   {

@@ -1,16 +1,16 @@
-#include <chrono>
-#include <ctime>
-#include <span>
-#include <string>
-#include <string_view>
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/fmt/fmt.h>
-#include <spdlog/spdlog.h>
+#include <chrono>
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
@@ -32,7 +32,8 @@ std::string base64(std::span<const std::uint8_t> octets) {
   out.reserve((octets.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= octets.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t{octets[i]} << 16 | std::uint32_t{octets[i + 1]} << 8 | octets[i + 2];
+    const std::uint32_t v =
+        std::uint32_t{octets[i]} << 16 | std::uint32_t{octets[i + 1]} << 8 | octets[i + 2];
     for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[v >> shift & 0x3F];
   }
   if (const std::size_t rest = octets.size() - i; rest > 0) {
@@ -50,14 +51,15 @@ std::string export_file_name() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
-  return fmt::format("dnp3-trace-{:04}{:02}{:02}-{:02}{:02}{:02}.pcapng", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("dnp3-trace-{:04}{:02}{:02}-{:02}{:02}{:02}.pcapng", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 // Hands the trace to the interface once per interval until its generation ends; the frames recorded
 // before the end still go out in one last event.
-awaitable<void> deliver_frames(std::shared_ptr<dnp3::FrameTracer> tracer, std::shared_ptr<dnp3::TraceFeed> feed,
-                               EventSink events, std::uint64_t generation) {
+awaitable<void> deliver_frames(std::shared_ptr<dnp3::FrameTracer> tracer,
+                               std::shared_ptr<dnp3::TraceFeed> feed, EventSink events,
+                               std::uint64_t generation) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kTraceInterval);

@@ -243,23 +243,27 @@ awaitable<Result<void>> operate(Dnp3Inner& inner, std::uint8_t seq, const std::v
                              timeout);
 }
 
+// A connect that failed before the connection existed, handed to the diagnosis.
+ProtocolError connect_failed(const MasterMonitor& monitor, const tcp::endpoint& endpoint, const Dnp3Config& config,
+                             ProtocolError error) {
+  return MasterWatch(monitor.diagnosis, endpoint_text(endpoint), config.master_address, config.outstation_address)
+      .failed(std::move(error), MasterStage::Connect);
+}
+
 // TCP connect, link reset and its reply; runs on the new connection's strand.
 awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint endpoint, Dnp3Config config,
                                                                Dnp3Timeouts timeouts, MasterMonitor monitor) {
-  const auto refused = [&](ProtocolError error) {
-    return std::unexpected(MasterWatch(monitor.diagnosis, endpoint_text(endpoint), config.master_address,
-                                       config.outstation_address)
-                               .failed(std::move(error), MasterStage::Connect));
-  };
   tcp::socket socket(co_await asio::this_coro::executor);
   asio::steady_timer timer(socket.get_executor(), timeouts.connect);
   const auto connected =
       co_await (socket.async_connect(endpoint, kUseAwaitable) || timer.async_wait(kUseAwaitable));
   if (connected.index() == 1) {
-    co_return refused(ProtocolError::timeout(std::string(timeout_text::kConnect)));
+    co_return std::unexpected(
+        connect_failed(monitor, endpoint, config, ProtocolError::timeout(std::string(timeout_text::kConnect))));
   }
   if (const auto [ec] = std::get<0>(connected); ec) {
-    co_return refused(ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec)));
+    co_return std::unexpected(connect_failed(
+        monitor, endpoint, config, ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec))));
   }
   Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts, monitor);
   if (auto sent =

@@ -109,8 +109,8 @@ std::optional<std::string> diagnose_master(const MasterFailure& failure);
 // ---- Outstation ----------------------------------------------------------------------------------
 
 // Follows "Frame from … ignored" in the outstation log.
-std::string address_mismatch_hint(std::uint16_t source, std::uint16_t destination, std::uint16_t master_address,
-                                  std::uint16_t outstation_address);
+std::string address_mismatch_hint(std::uint16_t source, std::uint16_t destination,
+                                  std::uint16_t master_address, std::uint16_t outstation_address);
 // Follows "Master disconnected" when a frame that failed to decode ended the connection.
 std::string bad_frame_hint(std::span<const std::uint8_t> octets, std::string_view error);
 // Follows "Master disconnected" when octets that start no frame ended the connection.

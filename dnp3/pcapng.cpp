@@ -52,7 +52,8 @@ void set16be(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
 
 // The ones' complement sum the IP and TCP checks use, before it is inverted.
 std::uint32_t sum16(std::span<const std::uint8_t> octets, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < octets.size(); i += 2) sum += static_cast<std::uint32_t>(octets[i] << 8 | octets[i + 1]);
+  for (std::size_t i = 0; i + 1 < octets.size(); i += 2)
+    sum += static_cast<std::uint32_t>(octets[i] << 8 | octets[i + 1]);
   if (octets.size() % 2 != 0) sum += static_cast<std::uint32_t>(octets.back() << 8);
   return sum;
 }
@@ -64,8 +65,10 @@ std::uint16_t fold(std::uint32_t sum) {
 std::vector<std::uint8_t> address_octets(const tcp::endpoint& endpoint, bool v6) {
   const auto address = endpoint.address();
   if (v6) {
-    const auto bytes = address.is_v6() ? address.to_v6().to_bytes()
-                                       : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes();
+    const auto bytes =
+        address.is_v6()
+            ? address.to_v6().to_bytes()
+            : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes();
     return {bytes.begin(), bytes.end()};
   }
   const auto bytes = address.to_v4().to_bytes();
@@ -82,7 +85,9 @@ void put_mac(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& ip
 struct Flow {
   tcp::endpoint from;
   tcp::endpoint to;
-  auto key() const { return std::make_tuple(from.address().to_string(), from.port(), to.address().to_string(), to.port()); }
+  auto key() const {
+    return std::make_tuple(from.address().to_string(), from.port(), to.address().to_string(), to.port());
+  }
 };
 
 Flow flow_of(const RawTraceFrame& frame) {
@@ -217,6 +222,7 @@ Capture write_pcapng(std::span<const TracedFrame> frames) {
     body.insert(body.end(), octets.begin(), octets.end());
     put_block(file, kEnhancedPacketBlock, body);
     ++capture.packets;
+    capture.included.push_back(frame);
   }
   return capture;
 }

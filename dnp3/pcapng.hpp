@@ -15,6 +15,7 @@ namespace dnp3 {
 struct Capture {
   std::vector<std::uint8_t> octets;  // the pcapng file
   std::size_t packets = 0;
+  std::vector<TracedFrame> included;  // the frames that went in, in their order
 };
 
 // When both ends of one connection were traced, each octet goes in once: a direction is taken from

@@ -41,8 +41,8 @@ void FrameTracer::clear() {
 }
 
 void FrameTracer::record(TraceEnd end, TraceDir dir, std::uint64_t connection,
-                         const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer,
-                         std::span<const std::uint8_t> octets) {
+                         const boost::asio::ip::tcp::endpoint& local,
+                         const boost::asio::ip::tcp::endpoint& peer, std::span<const std::uint8_t> octets) {
   const std::int64_t now = wall_clock_us();
   std::size_t pos = 0;
   while (pos < octets.size()) {
@@ -128,7 +128,9 @@ TraceField leaf(std::string name, std::string value, std::vector<OctetRange> ran
   return TraceField{std::move(name), std::move(value), std::move(ranges), std::nullopt, {}};
 }
 
-std::string yes_no(bool set) { return set ? "1" : "0"; }
+std::string yes_no(bool set) {
+  return set ? "1" : "0";
+}
 
 std::string hex_octets(std::span<const std::uint8_t> octets) {
   std::string out;
@@ -141,22 +143,38 @@ std::string hex_octets(std::span<const std::uint8_t> octets) {
 
 std::string function_label(std::uint8_t code) {
   switch (code) {
-    case 1: return "Read";
-    case 2: return "Write";
-    case 3: return "Select";
-    case 4: return "Operate";
-    case 5: return "Direct operate";
-    case 6: return "Direct operate no ack";
-    case 7: return "Freeze";
-    case 8: return "Freeze clear";
-    case 9: return "Freeze at time";
-    case 13: return "Cold restart";
-    case 14: return "Warm restart";
-    case 20: return "Enable unsolicited";
-    case 21: return "Disable unsolicited";
-    case 129: return "Response";
-    case 130: return "Unsolicited response";
-    default: return fmt::format("Function 0x{:02X}", code);
+    case 1:
+      return "Read";
+    case 2:
+      return "Write";
+    case 3:
+      return "Select";
+    case 4:
+      return "Operate";
+    case 5:
+      return "Direct operate";
+    case 6:
+      return "Direct operate no ack";
+    case 7:
+      return "Freeze";
+    case 8:
+      return "Freeze clear";
+    case 9:
+      return "Freeze at time";
+    case 13:
+      return "Cold restart";
+    case 14:
+      return "Warm restart";
+    case 20:
+      return "Enable unsolicited";
+    case 21:
+      return "Disable unsolicited";
+    case 129:
+      return "Response";
+    case 130:
+      return "Unsolicited response";
+    default:
+      return fmt::format("Function 0x{:02X}", code);
   }
 }
 
@@ -166,8 +184,8 @@ bool is_response(std::uint8_t code) {
 }
 
 // Names of the first indication octet's bits, bit 0 first, as this system's outstation sets them.
-constexpr const char* kIin1Names[8] = {"Bit 0",          "Device restart", "Bit 2",          "Bit 3",
-                                       "Need time",      "Class 1 events", "Class 2 events", "Class 3 events"};
+constexpr const char* kIin1Names[8] = {"Bit 0",     "Device restart", "Bit 2",          "Bit 3",
+                                       "Need time", "Class 1 events", "Class 2 events", "Class 3 events"};
 
 std::uint16_t u16_at(std::span<const std::uint8_t> o, std::size_t at) {
   return static_cast<std::uint16_t>(o[at] | o[at + 1] << 8);
@@ -185,7 +203,7 @@ std::uint64_t u64_at(std::span<const std::uint8_t> o, std::size_t at) {
 
 // Octets per point of the objects this system sends and reads, requests included.
 std::size_t point_size(std::uint8_t g, std::uint8_t v) {
-  if (g == group::kBinaryCommand && v == 1) return 10;  // code, count, on time, off time
+  if (g == group::kBinaryCommand && v == 1) return 10;       // code, count, on time, off time
   if (g == group::kAnalogOutputCommand && v == 3) return 5;  // float and status
   if (g == group::kTime && v == 1) return 8;
   if (g == 52 && v == 1) return 4;  // restart delay
@@ -200,8 +218,8 @@ std::string time_text(std::uint64_t ms) {
   const auto seconds = static_cast<std::time_t>(ms / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} UTC ({} ms)", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000, ms);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} UTC ({} ms)", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000, ms);
 }
 
 // The value of one point (octets after any index prefix) as the tree shows it.
@@ -233,8 +251,8 @@ std::string point_value(std::uint8_t g, std::uint8_t v, std::span<const std::uin
       if (v == 1) {
         const std::uint8_t code = p[0];
         const char* what = (code & 0x03) == kControlCodeOn ? "on" : "off";
-        return fmt::format("code 0x{:02X} ({}), count {}, on {} ms, off {} ms", code, what, p[1], u32_at(p, 2),
-                           u32_at(p, 6));
+        return fmt::format("code 0x{:02X} ({}), count {}, on {} ms, off {} ms", code, what, p[1],
+                           u32_at(p, 2), u32_at(p, 6));
       }
       break;
     case group::kAnalogOutputCommand:
@@ -345,7 +363,8 @@ ApplicationDecode decode_application(std::span<const std::uint8_t> f, const Frag
   const std::uint8_t function = f[0];
   const std::uint8_t control = f[1];
   const std::uint8_t seq = control & kAppSeqMask;
-  app.children.push_back(leaf("Function", fmt::format("{} ({})", function_label(function), function), map.ranges(0, 1)));
+  app.children.push_back(
+      leaf("Function", fmt::format("{} ({})", function_label(function), function), map.ranges(0, 1)));
   TraceField ctl = leaf("Control", fmt::format("0x{:02X}", control), map.ranges(1, 1));
   ctl.children = {leaf("First fragment", yes_no(control & kAppFir), ctl.ranges),
                   leaf("Final fragment", yes_no(control & kAppFin), ctl.ranges),
@@ -361,7 +380,8 @@ ApplicationDecode decode_application(std::span<const std::uint8_t> f, const Frag
       if ((f[2] >> bit & 1) != 0) iin.children.push_back(leaf(kIin1Names[bit], "1", map.ranges(2, 1)));
     }
     for (std::size_t bit = 0; bit < 8; ++bit) {
-      if ((f[3] >> bit & 1) != 0) iin.children.push_back(leaf(fmt::format("IIN2 bit {}", bit), "1", map.ranges(3, 1)));
+      if ((f[3] >> bit & 1) != 0)
+        iin.children.push_back(leaf(fmt::format("IIN2 bit {}", bit), "1", map.ranges(3, 1)));
     }
     app.children.push_back(std::move(iin));
     out.summary += fmt::format(", IIN 0x{:02X}", f[2]);
@@ -374,7 +394,8 @@ ApplicationDecode decode_application(std::span<const std::uint8_t> f, const Frag
   while (p + 3 <= f.size()) {
     const auto h = read_object_header(f, p);
     if (!h) {
-      app.children.push_back(leaf("Unsupported object header", hex_octets(f.subspan(p, 3)), map.ranges(p, 3)));
+      app.children.push_back(
+          leaf("Unsupported object header", hex_octets(f.subspan(p, 3)), map.ranges(p, 3)));
       out.summary += fmt::format(", qualifier 0x{:02X}?", f[p + 2]);
       p = f.size();
       break;
@@ -387,7 +408,8 @@ ApplicationDecode decode_application(std::span<const std::uint8_t> f, const Frag
 
     std::string range_text;
     if (h->qualifier == kQualifierStartStop8 || h->qualifier == kQualifierStartStop16) {
-      range_text = h->start == h->stop ? fmt::format("{}", h->start) : fmt::format("{}-{}", h->start, h->stop);
+      range_text =
+          h->start == h->stop ? fmt::format("{}", h->start) : fmt::format("{}-{}", h->start, h->stop);
     } else if (h->prefix == 0) {
       range_text = h->group == group::kClassData ? "" : fmt::format("count {}", h->count);
     }
@@ -396,10 +418,9 @@ ApplicationDecode decode_application(std::span<const std::uint8_t> f, const Frag
     object.children.push_back(leaf("Group", fmt::format("{}", h->group), map.ranges(p, 1)));
     object.children.push_back(leaf("Variation", fmt::format("{}", h->variation), map.ranges(p + 1, 1)));
     object.children.push_back(leaf("Qualifier", fmt::format("0x{:02X}", h->qualifier), map.ranges(p + 2, 1)));
-    const std::size_t field_size = (h->header_size - 3) / (h->qualifier == kQualifierStartStop8 ||
-                                                                   h->qualifier == kQualifierStartStop16
-                                                               ? 2
-                                                               : 1);
+    const std::size_t field_size =
+        (h->header_size - 3) /
+        (h->qualifier == kQualifierStartStop8 || h->qualifier == kQualifierStartStop16 ? 2 : 1);
     if (h->qualifier == kQualifierStartStop8 || h->qualifier == kQualifierStartStop16) {
       object.children.push_back(leaf("Start", fmt::format("{}", h->start), map.ranges(p + 3, field_size)));
       object.children.push_back(
@@ -430,7 +451,8 @@ ApplicationDecode decode_application(std::span<const std::uint8_t> f, const Frag
       }
       if (h->prefix != 0) indices.push_back(index);
       if (shown < kMaxTreePoints) {
-        object.children.push_back(leaf(fmt::format("Point {}", index), std::move(value), map.ranges(at, octets)));
+        object.children.push_back(
+            leaf(fmt::format("Point {}", index), std::move(value), map.ranges(at, octets)));
         ++shown;
       }
     }
@@ -456,7 +478,8 @@ ApplicationDecode decode_application(std::span<const std::uint8_t> f, const Frag
     app.children.push_back(std::move(object));
     p = data + length;
   }
-  if (p < f.size()) app.children.push_back(leaf("Trailing octets", hex_octets(f.subspan(p)), map.ranges(p, f.size() - p)));
+  if (p < f.size())
+    app.children.push_back(leaf("Trailing octets", hex_octets(f.subspan(p)), map.ranges(p, f.size() - p)));
   return out;
 }
 
@@ -500,11 +523,13 @@ DecodedFrame TraceDecoder::decode(const RawTraceFrame& raw) {
   if (body.size() >= kLinkHeaderBodySize) {
     const std::uint8_t c = body[0];
     TraceField control = leaf("Control", fmt::format("0x{:02X}", c), {{wire[0], 1}});
-    control.children = {leaf("Direction", (c & control::kDir) != 0 ? "1 (from master)" : "0 (from outstation)", {{wire[0], 1}}),
-                        leaf("Primary", yes_no(c & control::kPrimary), {{wire[0], 1}}),
-                        leaf("Frame count bit", yes_no(c & control::kFcb), {{wire[0], 1}}),
-                        leaf("Frame count valid", yes_no(c & control::kFcv), {{wire[0], 1}}),
-                        leaf("Function", fmt::format("{}", c & control::kFunctionMask), {{wire[0], 1}})};
+    control.children = {
+        leaf("Direction", (c & control::kDir) != 0 ? "1 (from master)" : "0 (from outstation)",
+             {{wire[0], 1}}),
+        leaf("Primary", yes_no(c & control::kPrimary), {{wire[0], 1}}),
+        leaf("Frame count bit", yes_no(c & control::kFcb), {{wire[0], 1}}),
+        leaf("Frame count valid", yes_no(c & control::kFcv), {{wire[0], 1}}),
+        leaf("Function", fmt::format("{}", c & control::kFunctionMask), {{wire[0], 1}})};
     link.children.push_back(std::move(control));
     link.children.push_back(leaf("Destination", fmt::format("{}", body[1] | body[2] << 8), {{wire[1], 2}}));
     link.children.push_back(leaf("Source", fmt::format("{}", body[3] | body[4] << 8), {{wire[3], 2}}));
@@ -522,12 +547,14 @@ DecodedFrame TraceDecoder::decode(const RawTraceFrame& raw) {
   const auto route = fmt::format("{} -> {}", frame->source, frame->destination);
   if (frame->dir && frame->fcb && frame->fcv && std::ranges::equal(frame->data, kLinkResetData)) {
     out.summary = fmt::format("Link reset (FC {}), {}", frame->function, route);
-    out.fields.front().children.push_back(leaf("Link reset", hex_octets(frame->data), {{wire[kTransportBodyIndex], 1}, {wire[kTransportBodyIndex + 1], 1}}));
+    out.fields.front().children.push_back(
+        leaf("Link reset", hex_octets(frame->data), {{wire[kTransportBodyIndex], 2}}));
     return out;
   }
   if (!frame->dir && std::ranges::equal(frame->data, kLinkStatusData)) {
     out.summary = fmt::format("Link status, {}", route);
-    out.fields.front().children.push_back(leaf("Link status", hex_octets(frame->data), {{wire[kTransportBodyIndex], 1}, {wire[kTransportBodyIndex + 1], 1}}));
+    out.fields.front().children.push_back(
+        leaf("Link status", hex_octets(frame->data), {{wire[kTransportBodyIndex], 2}}));
     return out;
   }
   if (frame->data.empty()) {
@@ -541,7 +568,8 @@ DecodedFrame TraceDecoder::decode(const RawTraceFrame& raw) {
   const std::uint8_t seq = header & transport_header::kSeqMask;
   const std::vector<OctetRange> header_range{{wire[kTransportBodyIndex], 1}};
   TraceField transport = leaf("Transport", fmt::format("0x{:02X}", header), header_range);
-  transport.children = {leaf("First segment", yes_no(fir), header_range), leaf("Final segment", yes_no(fin), header_range),
+  transport.children = {leaf("First segment", yes_no(fir), header_range),
+                        leaf("Final segment", yes_no(fin), header_range),
                         leaf("Sequence", fmt::format("{}", seq), header_range)};
 
   if (streams_.size() > 256) streams_.clear();  // a long run of short connections
@@ -556,7 +584,8 @@ DecodedFrame TraceDecoder::decode(const RawTraceFrame& raw) {
     out.fields.push_back(std::move(transport));
     return out;
   } else if (seq != stream.expected_seq) {
-    out.summary = fmt::format("Segment out of sequence (expected {}, got {}), fragment dropped", stream.expected_seq, seq);
+    out.summary = fmt::format("Segment out of sequence (expected {}, got {}), fragment dropped",
+                              stream.expected_seq, seq);
     stream.fragment.clear();
     stream.in_progress = false;
     out.fields.push_back(std::move(transport));

@@ -67,8 +67,9 @@ class FrameTracer {
 
   // Records the whole frames in `octets` (one, or several written at once, cut at their length
   // octets); octets that do not make a whole frame are recorded as they are.
-  void record(TraceEnd end, TraceDir dir, std::uint64_t connection, const boost::asio::ip::tcp::endpoint& local,
-              const boost::asio::ip::tcp::endpoint& peer, std::span<const std::uint8_t> octets);
+  void record(TraceEnd end, TraceDir dir, std::uint64_t connection,
+              const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer,
+              std::span<const std::uint8_t> octets);
 
   // The frames recorded since the last call, at most `batch` of them.
   TraceBatch take_batch();

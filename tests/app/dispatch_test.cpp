@@ -75,6 +75,7 @@ class EventRecorder {
     return [this](std::string_view event, const Json& payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), payload);
+      times_.push_back(std::chrono::steady_clock::now());
       changed_.notify_all();
     };
   }
@@ -102,10 +103,26 @@ class EventRecorder {
     return messages;
   }
 
+  // The payloads of one event with their arrival times, once `done` holds for them (or the bound passed).
+  template <class Done>
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Json>> payloads(std::string_view name, Done done) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Json>> found;
+    changed_.wait_for(lock, kWaitBound, [&] {
+      found.clear();
+      for (std::size_t i = 0; i < events_.size(); ++i) {
+        if (events_[i].first == name) found.emplace_back(times_[i], events_[i].second);
+      }
+      return done(found);
+    });
+    return found;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 // Test timeouts for the master: long enough for loopback, short enough for a fast time-out test.
@@ -723,6 +740,81 @@ TEST(OutstationCommands, MasterComingAndGoingGivesTwoLogEvents) {
   EXPECT_EQ(backend.call("outstation_stop"), kNull);
   EXPECT_EQ(backend.events().log_messages(3),
             (std::vector<std::string>{connected, "Master disconnected", "Server stopped"}));
+}
+
+// ---- Frame trace and diagnosis -------------------------------------------------------------------
+
+TEST(TraceCommands, TheTraceIsDeliveredInBatchesAndExported) {
+  Backend backend;
+  EXPECT_EQ(backend.call("trace_export"), error_of("No frames to export"));
+  EXPECT_EQ(backend.call("trace_set_enabled", "{}"),
+            error_of("invalid args `enabled` for command `trace_set_enabled`: command trace_set_enabled missing "
+                     "required key enabled"));
+  EXPECT_EQ(backend.call("trace_set_enabled", R"({"enabled": true})"), R"(= {"enabled":true})");
+  const auto port = start_outstation(backend);
+  ASSERT_EQ(backend.call("connect", connect_args(port)), kNull);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(backend.call("read_tags", kReadArgs), "! no answer");
+  // Link reset and status, then three polls and answers: each seen by both ends.
+  constexpr std::size_t kFrames = 2 * (2 + 3 * 2);
+  const auto count = [](const auto& found) {
+    std::size_t n = 0;
+    for (const auto& [time, payload] : found) n += payload.at("frames").size();
+    return n;
+  };
+  const auto batches = backend.events().payloads("frame-trace", [&](const auto& found) { return count(found) >= kFrames; });
+  ASSERT_EQ(count(batches), kFrames);
+  std::vector<Json> frames;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const auto& [time, payload] = batches[i];
+    EXPECT_EQ(payload.at("dropped"), 0);
+    EXPECT_LE(payload.at("frames").size(), 1000u);
+    // A little slack for the timer's own jitter.
+    if (i > 0) {
+      EXPECT_GE(time - batches[i - 1].first, 90ms);
+    }
+    for (const auto& frame : payload.at("frames")) frames.push_back(frame);
+  }
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].at("id"), frames[i - 1].at("id"));
+  const auto& reset = frames.front();
+  EXPECT_EQ(reset.at("end"), "master");
+  EXPECT_EQ(reset.at("dir"), "tx");
+  EXPECT_EQ(reset.at("peer"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(reset.at("summary"), "Link reset (FC 0), 1 -> 10");
+  EXPECT_EQ(reset.at("octets"), "056407f00a000100c0015bd9");
+  EXPECT_TRUE(reset.at("error").is_null());
+  EXPECT_EQ(reset.at("fields").at(0).at("name"), "Link");
+  std::size_t answers_seen = 0;
+  for (const auto& frame : frames) {
+    if (frame.at("end") == "outstation") {
+      EXPECT_NE(frame.at("peer"), "127.0.0.1:" + std::to_string(port));
+    }
+    if (frame.at("summary").get<std::string>().starts_with("Response seq")) ++answers_seen;
+  }
+  EXPECT_EQ(answers_seen, 6u);
+
+  EXPECT_EQ(backend.call("trace_set_enabled", R"({"enabled": false})"), R"(= {"enabled":false})");
+  ASSERT_EQ(backend.call("read_tags", kReadArgs).substr(0, 2), "= ");
+  auto exported = backend.start("trace_export");
+  const auto capture = Backend::await(exported);
+  ASSERT_TRUE(capture.has_value()) << capture.error();
+  EXPECT_EQ(capture->at("frames"), kFrames / 2);  // each octet once, though both ends saw it
+  const auto name = capture->at("fileName").get<std::string>();
+  EXPECT_TRUE(name.starts_with("dnp3-trace-") && name.ends_with(".pcapng") && name.size() == 33) << name;
+  EXPECT_TRUE(capture->at("base64").get<std::string>().starts_with("Cg0NChwAAABNPCsa")) << "the section header block";
+  EXPECT_EQ(backend.call("trace_clear"), kNull);
+  EXPECT_EQ(backend.call("trace_export"), error_of("No frames to export"));
+}
+
+TEST(TraceCommands, DiagnosisFollowsTheMastersLastFailure) {
+  Backend backend;
+  EXPECT_EQ(backend.call("master_diagnose"), R"(= {"hint":null})");
+  const auto port = free_port();
+  ASSERT_EQ(backend.call("connect", connect_args(port)).substr(0, 2), "! ");
+  const auto hint = backend.call("master_diagnose");
+  EXPECT_NE(hint.find("Nothing accepted the TCP connection to 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << hint;
+  EXPECT_EQ(backend.call("disconnect"), kNull);
+  EXPECT_EQ(backend.call("master_diagnose"), R"(= {"hint":null})");
 }
 
 }  // namespace
