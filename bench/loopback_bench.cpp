@@ -347,7 +347,7 @@ class Pool {
 
 // An outstation as the application runs it: its log entries are taken off the queue as they come.
 struct Outstation {
-  Outstation(Pool& pool, const DatabaseSize& size) {
+  Outstation(Pool& pool, const DatabaseSize& size, std::shared_ptr<dnp3::FrameTracer> tracer = nullptr) {
     const dnp3::OutstationConfig config{.port = 0,
                                         .bind_addr = "127.0.0.1",
                                         .master_address = kMaster,
@@ -355,7 +355,7 @@ struct Outstation {
                                         .analog_count = size.analogs,
                                         .binary_count = size.binaries,
                                         .counter_count = size.counters};
-    auto started = dnp3::start_outstation_server(pool.io.get_executor(), config);
+    auto started = dnp3::start_outstation_server(pool.io.get_executor(), config, std::move(tracer));
     if (!started) fail("outstation did not start: " + started.error());
     handles.emplace(std::move(*started));
     drained = asio::co_spawn(
@@ -463,7 +463,8 @@ std::vector<dnp3::Dnp3Point> tags_of(const DatabaseSize& size) {
 
 // The project's master polling back to back, as a command body on the pool would.
 void master_polls(Pool& pool, std::uint16_t port, const DatabaseSize& size, int polls, Figures& figures,
-                  const std::function<void()>& before, const std::function<void()>& after) {
+                  const std::function<void()>& before, const std::function<void()>& after,
+                  std::shared_ptr<dnp3::FrameTracer> tracer = nullptr) {
   const auto tags = tags_of(size);
   std::vector<double> round_trips;
   round_trips.reserve(static_cast<std::size_t>(polls));
@@ -472,7 +473,9 @@ void master_polls(Pool& pool, std::uint16_t port, const DatabaseSize& size, int 
     // Named, not braced in the co_await: g++ 12 mishandles such temporaries.
     dnp3::Dnp3Config outstation{
         .id = "bench", .host = "127.0.0.1", .port = port, .master_address = kMaster, .outstation_address = kOutstation};
-    auto client = co_await dnp3::Dnp3Client::connect(std::move(outstation));
+    const dnp3::MasterMonitor monitor{tracer, nullptr};
+    const dnp3::Dnp3Timeouts timeouts;
+    auto client = co_await dnp3::Dnp3Client::connect(std::move(outstation), timeouts, monitor);
     if (!client) fail("connect failed: " + client.error().to_string());
     Clock::time_point started;
     for (int i = 0; i < kWarmUpPolls + polls; ++i) {
@@ -518,15 +521,16 @@ Figures project_two_processes(const DatabaseSize& size, int polls) {
   return figures;
 }
 
-Figures project_one_process(const DatabaseSize& size, int polls) {
+// `tracer`, when given, is handed to both ends as the application does.
+Figures project_one_process(const DatabaseSize& size, int polls, std::shared_ptr<dnp3::FrameTracer> tracer = nullptr) {
   Pool pool;
   Figures figures;
   Usage before, after;
   {
-    Outstation outstation(pool, size);
+    Outstation outstation(pool, size, tracer);
     master_polls(
         pool, outstation.handles->local_endpoint.port(), size, polls, figures, [&] { before = own_usage(); },
-        [&] { after = own_usage(); });
+        [&] { after = own_usage(); }, tracer);
   }
   const Usage used = after - before;
   figures.cpu_us_per_poll = used.cpu_us / polls;
@@ -603,6 +607,14 @@ int main(int argc, char** argv) {
     print("raw ping-pong, one process", raw1, raw1);
     const auto project1 = project_one_process(size, runs);
     print("master/outstation, one proc", project1, raw1);
+    // The frame trace as the application holds it: off (the default), then recording every frame of
+    // both ends (its decoding runs later, when the interface's batch is taken, and is not in here).
+    const auto off = project_one_process(size, runs, std::make_shared<dnp3::FrameTracer>());
+    print("  with the trace off", off, raw1);
+    auto recording = std::make_shared<dnp3::FrameTracer>();
+    recording->set_enabled(true);
+    const auto on = project_one_process(size, runs, recording);
+    print("  with the trace on", on, raw1);
   }
   std::printf("\nload average %.2f at end\n", load_average());
   return 0;
