@@ -1,0 +1,215 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import {
+  artefacts,
+  freePort,
+  launchBrowser,
+  openPage as openServedPage,
+  requireTools,
+  startServe,
+  type PageOptions,
+  type Served,
+} from './serve';
+
+let served: Served;
+let browser: Browser;
+
+beforeAll(async () => {
+  requireTools();
+  served = await startServe();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  if (served) expect(await served.stop()).toBe(0);
+});
+
+function openPage(options: PageOptions = {}) {
+  return openServedPage(browser, served, options);
+}
+
+/** Starts the outstation on a free port and returns to master mode. */
+async function startOutstation(page: Page): Promise<number> {
+  const port = await freePort();
+  await page.getByRole('button', { name: 'Outstation', exact: true }).click();
+  await page.getByLabel('TCP Port').fill(String(port));
+  await page.getByRole('button', { name: 'Start Server' }).click();
+  await page.getByRole('button', { name: 'Stop Server' }).waitFor();
+  await page.getByRole('button', { name: 'Master', exact: true }).click();
+  return port;
+}
+
+async function connectMaster(page: Page, port: number, outstationAddress = 10) {
+  await page.getByLabel('IP Address').fill('127.0.0.1');
+  await page.getByLabel('Port', { exact: true }).fill(String(port));
+  await page.getByLabel('Outstation Address').fill(String(outstationAddress));
+  await page.getByLabel('Poll Interval (ms)').fill('500');
+  await page.getByRole('button', { name: 'Connect', exact: true }).click();
+}
+
+async function setTrace(page: Page, on: boolean) {
+  const trace = page.getByRole('switch', { name: 'Trace' });
+  if ((await trace.getAttribute('aria-checked')) !== String(on)) await trace.click();
+  await expect.poll(() => trace.getAttribute('aria-checked')).toBe(String(on));
+}
+
+/** Stops what a test started: the master, the trace, then the outstation. */
+async function tearDown(page: Page, narrow = false) {
+  const disconnect = page.getByRole('banner').getByRole('button', { name: 'Disconnect' });
+  if (await disconnect.isVisible()) {
+    await disconnect.click();
+    await page.getByRole('contentinfo').getByText('Disconnected', { exact: true }).waitFor();
+  }
+  if (narrow) await page.getByRole('tab', { name: 'Frames' }).click();
+  await setTrace(page, false);
+  await page.getByRole('button', { name: 'Clear', exact: true }).click();
+  if (narrow) await page.getByRole('tab', { name: /^Connect/ }).click();
+  await page.getByRole('button', { name: /^Outstation/ }).click();
+  await page.getByRole('button', { name: 'Stop Server' }).click();
+  await page.getByRole('button', { name: 'Start Server' }).waitFor();
+}
+
+const frameRows = (page: Page) => page.getByRole('listbox', { name: 'Frames' }).getByRole('option');
+const litOctets = (page: Page) =>
+  page
+    .getByRole('grid', { name: 'Hex dump' })
+    .locator('[role=gridcell][aria-selected=true]')
+    .evaluateAll((cells) => cells.map((cell) => Number(/^Octet (\d+)/.exec(cell.getAttribute('aria-label') ?? '')?.[1])));
+const chosenField = (page: Page) =>
+  page.getByRole('tree', { name: 'Decoded fields' }).locator('[role=treeitem][aria-selected=true]').getAttribute('aria-label');
+
+describe('frames over the real back end', () => {
+  it('traces both ends of a poll, decodes and links a frame, pauses, filters and exports the capture', async () => {
+    const { page, errors } = await openPage();
+    const port = await startOutstation(page);
+    await page.getByRole('tab', { name: 'Frames' }).click();
+    await setTrace(page, true);
+    await connectMaster(page, port);
+    await page.getByRole('contentinfo').getByText('Connected', { exact: true }).waitFor();
+
+    // Both ends, both directions, from the link reset on.
+    await frameRows(page).filter({ hasText: /Response seq/ }).first().waitFor({ timeout: 10_000 });
+    for (const [end, dir] of [
+      ['Master', 'TX'],
+      ['Master', 'RX'],
+      ['Outstation', 'TX'],
+      ['Outstation', 'RX'],
+    ]) {
+      expect(await frameRows(page).filter({ hasText: new RegExp(`\\.\\d{6}${end}${dir}`) }).count()).toBeGreaterThan(0);
+    }
+    const filter = page.getByRole('searchbox', { name: 'Filter frames' });
+    await filter.fill('link reset');
+    await frameRows(page).filter({ hasText: /^\d\d:\d\d:\d\d\.\d{6}MasterTXLink reset/ }).first().waitFor();
+
+    // A response as the master received it: link, transport and application, with matching checks.
+    await filter.fill('response');
+    const response = frameRows(page).filter({ hasText: /MasterRXResponse seq \d+/ }).first();
+    await response.click();
+    expect(await frameRows(page).filter({ hasNotText: /Response/ }).count()).toBe(0);
+    const tree = page.getByRole('tree', { name: 'Decoded fields' });
+    for (const layer of ['Link', 'Transport', 'Application']) {
+      await tree.getByRole('treeitem', { name: new RegExp(`^${layer}(: |$)`) }).first().waitFor();
+    }
+    const checks = tree.getByRole('treeitem', { name: /check.*\((ok|mismatch)\)$/ });
+    expect(await checks.count()).toBeGreaterThan(1);
+    expect(await tree.getByRole('treeitem', { name: /\(mismatch\)$/ }).count()).toBe(0);
+
+    // Choosing a field lights its octets; choosing one of them comes back to that field.
+    const headerCheck = tree.getByRole('treeitem', { name: /^Header check/ });
+    await headerCheck.locator('.field-line').click();
+    const lit = await litOctets(page);
+    expect(lit.length).toBe(2);
+    await page.getByRole('gridcell', { name: new RegExp(`^Octet ${lit[1]}:`) }).click();
+    expect(await chosenField(page)).toBe(await headerCheck.getAttribute('aria-label'));
+    await page.getByRole('gridcell', { name: /^Octet 0:/ }).click();
+    expect(await litOctets(page)).toContain(0);
+    await page.screenshot({ path: join(artefacts, 'frames-response.png') });
+
+    // The keys move through the list.
+    const list = page.getByRole('listbox', { name: 'Frames' });
+    await list.focus();
+    await page.keyboard.press('Home');
+    expect(await list.getByRole('option', { selected: true }).getAttribute('aria-posinset')).toBe('1');
+    await page.keyboard.press('ArrowDown');
+    expect(await list.getByRole('option', { selected: true }).getAttribute('aria-posinset')).toBe('2');
+    await filter.fill('');
+
+    // Paused, the list stands still and counts what arrives.
+    await page.getByRole('button', { name: 'Pause' }).click();
+    const region = page.getByRole('region', { name: 'Frames' });
+    await expect.poll(() => region.innerText(), { timeout: 5000 }).toMatch(/Paused: [1-9]\d* new/);
+    const pausedCount = await frameRows(page).last().getAttribute('aria-setsize');
+    await page.waitForTimeout(700);
+    expect(await frameRows(page).last().getAttribute('aria-setsize')).toBe(pausedCount);
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await expect.poll(async () => Number(await frameRows(page).last().getAttribute('aria-setsize'))).toBeGreaterThan(Number(pausedCount));
+
+    // The capture holds what the back end kept, as a pcapng file.
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: 'Export pcapng' }).click(),
+    ]);
+    const name = download.suggestedFilename();
+    expect(name).toMatch(/^dnp3-trace-\d{8}-\d{6}\.pcapng$/);
+    const capture = readFileSync((await download.path())!);
+    expect(capture.readUInt32LE(0)).toBe(0x0a0d0d0a);
+    expect(capture.length).toBeGreaterThan(200);
+    await page.getByText(new RegExp(`^Saved: ~/Downloads/${name}`)).waitFor();
+
+    await tearDown(page);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('follows a master failure in the log with a hint', async () => {
+    const { page, errors } = await openPage();
+    const port = await startOutstation(page);
+    await page.getByRole('tab', { name: 'Frames' }).click();
+    await setTrace(page, true);
+    // The outstation answers only to its own address, so the link reset goes unanswered.
+    await connectMaster(page, port, 11);
+    await page.getByRole('tab', { name: 'Comm Log' }).click();
+    const lines = page.getByRole('list', { name: 'Log entries' }).getByRole('listitem');
+    await lines.filter({ hasText: /✗/ }).first().waitFor({ timeout: 15_000 });
+    await expect.poll(async () => (await lines.allInnerTexts()).length, { timeout: 5000 }).toBeGreaterThan(2);
+    const texts = (await lines.allInnerTexts()).map((t) => t.replace(/\s+/g, ' '));
+    const error = texts.findIndex((t) => t.includes('✗'));
+    expect(texts[error + 1]).toMatch(/^\d\d:\d\d:\d\d ── .*address/i);
+    await page.screenshot({ path: join(artefacts, 'frames-diagnosis.png') });
+    await page.getByRole('tab', { name: 'Frames' }).click();
+    await tearDown(page);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('keeps screenshots of the Frames tab, wide and narrow, in both themes', async () => {
+    for (const colorScheme of ['dark', 'light'] as const) {
+      for (const [layout, width, height] of [
+        ['wide', 1280, 820],
+        ['narrow', 390, 844],
+      ] as const) {
+        const { page, errors } = await openPage({ width, height, colorScheme });
+        const narrow = layout === 'narrow';
+        const port = await startOutstation(page);
+        await page.getByRole('tab', { name: 'Frames' }).click();
+        await setTrace(page, true);
+        if (narrow) await page.getByRole('tab', { name: /^Connect/ }).click();
+        await connectMaster(page, port);
+        await page.getByRole('contentinfo').getByText('Connected', { exact: true }).waitFor();
+        if (narrow) await page.getByRole('tab', { name: 'Frames' }).click();
+        await frameRows(page).filter({ hasText: /MasterRXResponse seq/ }).first().waitFor({ timeout: 10_000 });
+        await page.getByRole('button', { name: 'Pause' }).click();
+        await frameRows(page).filter({ hasText: /MasterRXResponse seq/ }).last().click();
+        await page.getByRole('gridcell', { name: /^Octet 12:/ }).click();
+        await page.screenshot({ path: join(artefacts, `frames-${layout}-${colorScheme}.png`) });
+        await page.getByRole('button', { name: 'Resume' }).click();
+        await tearDown(page, narrow);
+        expect(errors).toEqual([]);
+        await page.close();
+      }
+    }
+  });
+});
