@@ -174,10 +174,12 @@ describe('frames over the real back end', () => {
     await page.getByRole('tab', { name: 'Comm Log' }).click();
     const lines = page.getByRole('list', { name: 'Log entries' }).getByRole('listitem');
     await lines.filter({ hasText: /✗/ }).first().waitFor({ timeout: 15_000 });
-    await expect.poll(async () => (await lines.allInnerTexts()).length, { timeout: 5000 }).toBeGreaterThan(2);
-    const texts = (await lines.allInnerTexts()).map((t) => t.replace(/\s+/g, ' '));
-    const error = texts.findIndex((t) => t.includes('✗'));
-    expect(texts[error + 1]).toMatch(/^\d\d:\d\d:\d\d ── .*address/i);
+    const afterError = async () => {
+      const texts = (await lines.allInnerTexts()).map((t) => t.replace(/\s+/g, ' '));
+      const error = texts.findIndex((t) => t.includes('✗'));
+      return texts[error + 1] ?? '';
+    };
+    await expect.poll(afterError, { timeout: 5000 }).toMatch(/^\d\d:\d\d:\d\d ── .*address/i);
     await page.screenshot({ path: join(artefacts, 'frames-diagnosis.png') });
     await page.getByRole('tab', { name: 'Frames' }).click();
     await tearDown(page);
