@@ -141,9 +141,9 @@ struct ConnectionContext {
   // Set by the server (on the connection's strand) once a stop has been asked for; the connection
   // then ends at its next read.
   bool stopping = false;
-  std::shared_ptr<FrameTracer> tracer;  // may be absent
+  std::shared_ptr<FrameTracer> tracer{};  // may be absent
   // Why the connection ended, when the log should explain it after "Master disconnected".
-  std::string end_hint;
+  std::string end_hint{};
 };
 
 // Serves one accepted master until the connection ends. Runs on the socket's strand.
