@@ -1,35 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  artefacts,
-  freePort,
-  launchBrowser,
-  openPage as openServedPage,
-  requireTools,
-  startServe,
-  type PageOptions,
-  type Served,
-} from './serve';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { artefacts, freePort, serveForSuite } from './serve';
 
-let served: Served;
-let browser: Browser;
-
-beforeAll(async () => {
-  requireTools();
-  served = await startServe();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  if (served) expect(await served.stop()).toBe(0);
-});
-
-function openPage(options: PageOptions = {}) {
-  return openServedPage(browser, served, options);
-}
+const openPage = serveForSuite();
 
 /** Starts the outstation on a free port and returns to master mode. */
 async function startOutstation(page: Page): Promise<number> {

@@ -1,34 +1,9 @@
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  artefacts,
-  freePort,
-  launchBrowser,
-  openPage as openServedPage,
-  requireTools,
-  startServe,
-  type PageOptions,
-  type Served,
-} from './serve';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { artefacts, freePort, serveForSuite } from './serve';
 
-let served: Served;
-let browser: Browser;
-
-beforeAll(async () => {
-  requireTools();
-  served = await startServe();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  if (served) expect(await served.stop()).toBe(0);
-});
-
-function openPage(options: PageOptions = {}) {
-  return openServedPage(browser, served, options);
-}
+const openPage = serveForSuite();
 
 /** Starts the outstation on a free port with the feeder template playing; leaves the page in master mode. */
 async function feederOutstation(page: Page, narrow = false): Promise<number> {

@@ -4,6 +4,7 @@ import { createServer } from 'node:net';
 import { resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, beforeAll, expect } from 'vitest';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -89,4 +90,26 @@ export async function openPage(
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(served.url);
   return { page, errors };
+}
+
+/**
+ * Starts one `--serve` and one browser for the calling suite and ends both after it (the program
+ * must exit cleanly). Returns the suite's page opener.
+ */
+export function serveForSuite(): (options?: PageOptions) => ReturnType<typeof openPage> {
+  let served: Served | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    requireTools();
+    served = await startServe();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    if (served) expect(await served.stop()).toBe(0);
+  });
+  return (options = {}) => {
+    if (!browser || !served) throw new Error('the suite has not started');
+    return openPage(browser, served, options);
+  };
 }
