@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/trace_feed.hpp"
 #include "dnp3/async.hpp"
 #include "dnp3/client.hpp"
 #include "dnp3/diagnosis.hpp"
@@ -42,7 +43,7 @@ struct AppState {
   // The frame trace of both ends (off until a command turns it on), its delivery to the interface,
   // and the master's most recent failure for its diagnosis.
   std::shared_ptr<dnp3::FrameTracer> tracer = std::make_shared<dnp3::FrameTracer>();
-  std::shared_ptr<dnp3::TraceFeed> trace_feed = std::make_shared<dnp3::TraceFeed>();
+  std::shared_ptr<TraceFeed> trace_feed = std::make_shared<TraceFeed>();
   std::shared_ptr<dnp3::MasterDiagnosis> master_diagnosis = std::make_shared<dnp3::MasterDiagnosis>();
 
   // The master's bounds; tests shorten them, the product keeps the defaults.

@@ -57,9 +57,8 @@ std::string export_file_name() {
 
 // Hands the trace to the interface once per interval until its generation ends; the frames recorded
 // before the end still go out in one last event.
-awaitable<void> deliver_frames(std::shared_ptr<dnp3::FrameTracer> tracer,
-                               std::shared_ptr<dnp3::TraceFeed> feed, EventSink events,
-                               std::uint64_t generation) {
+awaitable<void> deliver_frames(std::shared_ptr<dnp3::FrameTracer> tracer, std::shared_ptr<TraceFeed> feed,
+                               EventSink events, std::uint64_t generation) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kTraceInterval);

@@ -21,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "dnp3/types.hpp"
-
 namespace dnp3 {
 
 enum class TraceEnd : std::uint8_t { Master, Outstation };
@@ -147,26 +145,5 @@ class TraceDecoder {
 
 // "127.0.0.1:20000", or "[::1]:20000".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
-
-Json to_json(const TraceField& field);
-// One frame in the form the interface reads.
-Json trace_frame_json(const RawTraceFrame& frame, const DecodedFrame& decoded);
-
-// Takes batches from a tracer and decodes them into "frame-trace" payloads. One per application.
-class TraceFeed {
- public:
-  // The next payload, or nothing when no frame was recorded since the last one.
-  std::optional<Json> next_payload(FrameTracer& tracer);
-  void reset();
-
-  // Each start or stop makes a new generation; a delivery loop ends when its generation is over.
-  std::uint64_t start_generation() { return generation_.fetch_add(1) + 1; }
-  std::uint64_t generation() const { return generation_.load(); }
-
- private:
-  std::mutex mutex_;
-  TraceDecoder decoder_;
-  std::atomic<std::uint64_t> generation_{0};
-};
 
 }  // namespace dnp3
