@@ -1,0 +1,75 @@
+#pragma once
+// The outstation's point database and its events: the values, their copies from the last detection
+// pass, the event ring, and the flags a restart and a time write change.
+//
+// Lock order: a command may hold the application's `outstation` lock and then take `Database::mutex`;
+// nothing takes another lock while holding `Database::mutex`, and nobody holds it across a suspension
+// or any input or output.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "dnp3/types.hpp"
+
+namespace dnp3 {
+
+inline constexpr std::size_t kMaxBufferedEvents = 1024;
+// A change of this size or less between two detection passes is no change.
+inline constexpr double kChangeThreshold = 1e-9;
+
+// Class and object group of each point type's events.
+inline constexpr std::uint8_t kAnalogEventClass = 1;
+inline constexpr std::uint8_t kCounterEventClass = 2;
+inline constexpr std::uint8_t kBinaryEventClass = 3;
+
+struct OutstationState {
+  OutstationState() = default;
+  // A new database: everything off or zero, each copy equal to its list, no events, no flags.
+  OutstationState(std::size_t binary_count, std::size_t analog_count, std::size_t counter_count);
+  explicit OutstationState(const OutstationConfig& config)
+      : OutstationState(config.binary_count, config.analog_count, config.counter_count) {}
+
+  std::vector<bool> binary_inputs;
+  std::vector<double> analog_inputs;
+  std::vector<double> counters;
+  // The values as they stood after the last detection pass.
+  std::vector<bool> prev_binary_inputs;
+  std::vector<double> prev_analog_inputs;
+  std::vector<double> prev_counters;
+  // Oldest first, never more than kMaxBufferedEvents: the oldest is dropped to make room.
+  std::deque<OutstationEvent> events;
+  std::uint32_t event_sequence = 0;  // number of the most recent event
+  bool time_synced = false;
+  bool device_restart = false;
+};
+
+// The database and the blocking mutex every user takes around each read, write and detection pass.
+struct Database {
+  Database() = default;
+  explicit Database(OutstationState initial) : state(std::move(initial)) {}
+
+  std::mutex mutex;
+  OutstationState state;
+};
+
+// Compares every point with its copy from the previous pass, records one event per change (analog,
+// then binary, then counter, each from index 0) with one timestamp, then refreshes the copies.
+void detect_events(OutstationState& state);
+// As above with a given timestamp.
+void detect_events(OutstationState& state, std::uint64_t timestamp);
+
+// Removes and returns the buffered events of one class, oldest first; the others keep their order.
+std::vector<OutstationEvent> drain_events(OutstationState& state, std::uint8_t event_class);
+
+// Numbers and appends one event, dropping the oldest beyond kMaxBufferedEvents.
+void record_event(OutstationState& state, std::uint8_t event_class, std::uint8_t group, std::uint16_t index,
+                  double value, std::uint64_t timestamp);
+
+// Empties the event buffer and restarts the numbering, as a restart request does; cold also forgets
+// that the time was written.
+void apply_restart(OutstationState& state, bool cold);
+
+}  // namespace dnp3

@@ -1,0 +1,46 @@
+#pragma once
+// The outstation's answer to each request, one handler per function code, over the connection's
+// database and log.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dnp3/async.hpp"
+#include "dnp3/database.hpp"
+#include "dnp3/trace.hpp"
+#include "dnp3/types.hpp"
+
+namespace dnp3 {
+
+// What serving one connection needs from its server.
+struct ConnectionContext {
+  std::shared_ptr<Database> database;
+  QueueSender<OutstationLogEntry> log;
+  std::uint16_t outstation_address = 10;
+  std::uint16_t master_address = 1;
+  // Set by the server (on the connection's strand) once a stop has been asked for; the connection
+  // then ends at its next read.
+  bool stopping = false;
+  std::shared_ptr<FrameTracer> tracer{};  // may be absent
+  // Why the connection ended, when the log should explain it after "Master disconnected".
+  std::string end_hint{};
+
+  // Puts one entry in the outstation log, stamped now. A closed queue (nobody reading any more)
+  // drops it; the server goes on.
+  void put_log(std::uint8_t function_code, std::string message);
+};
+
+// Builds the answer to one reassembled request fragment into `response`, changing the database and
+// putting log entries as the request asks. Returns false when the request goes unanswered.
+bool answer_request(std::span<const std::uint8_t> fragment, ConnectionContext& context,
+                    std::vector<std::uint8_t>& response);
+
+// Applies the first point of a direct operate to the database (taking its lock) and acknowledges it.
+// The operated point's copy is brought up to date with its event, so one operate gives one event.
+std::vector<std::uint8_t> handle_direct_operate(Database& database, std::span<const std::uint8_t> request,
+                                                std::uint8_t seq);
+
+}  // namespace dnp3
