@@ -14,13 +14,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "dnp3/address.hpp"
 #include "dnp3/transport.hpp"
 
 namespace dnp3 {
@@ -76,28 +76,6 @@ std::string describe(const boost::system::error_code& ec) {
 
 std::unexpected<ProtocolError> read_failed(std::string detail) {
   return std::unexpected(ProtocolError::read_failed(std::move(detail)));
-}
-
-// An IPv4 literal, or an IPv6 literal in square brackets, then a colon and a decimal port.
-std::expected<tcp::endpoint, std::string_view> parse_socket_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(kInvalidAddressReason);
-  const std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [end, port_error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_error != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return std::unexpected(kInvalidAddressReason);
-  }
-  boost::system::error_code ec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const auto address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (!ec) return tcp::endpoint(address, port);
-  } else {
-    const auto address = asio::ip::make_address_v4(std::string(host), ec);
-    if (!ec) return tcp::endpoint(address, port);
-  }
-  return std::unexpected(kInvalidAddressReason);
 }
 
 // Runs one exchange step with every wait ending `bound` from now; the Timeout that results names
@@ -244,9 +222,10 @@ awaitable<Result<void>> operate(Dnp3Inner& inner, std::uint8_t seq, const std::v
 }
 
 // A connect that failed before the connection existed, handed to the diagnosis.
-ProtocolError connect_failed(const MasterMonitor& monitor, const tcp::endpoint& endpoint, const Dnp3Config& config,
-                             ProtocolError error) {
-  return MasterWatch(monitor.diagnosis, endpoint_text(endpoint), config.master_address, config.outstation_address)
+ProtocolError connect_failed(const MasterMonitor& monitor, const tcp::endpoint& endpoint,
+                             const Dnp3Config& config, ProtocolError error) {
+  return MasterWatch(monitor.diagnosis, endpoint_text(endpoint), config.master_address,
+                     config.outstation_address)
       .failed(std::move(error), MasterStage::Connect);
 }
 
@@ -258,12 +237,13 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint end
   const auto connected =
       co_await (socket.async_connect(endpoint, kUseAwaitable) || timer.async_wait(kUseAwaitable));
   if (connected.index() == 1) {
-    co_return std::unexpected(
-        connect_failed(monitor, endpoint, config, ProtocolError::timeout(std::string(timeout_text::kConnect))));
+    co_return std::unexpected(connect_failed(monitor, endpoint, config,
+                                             ProtocolError::timeout(std::string(timeout_text::kConnect))));
   }
   if (const auto [ec] = std::get<0>(connected); ec) {
-    co_return std::unexpected(connect_failed(
-        monitor, endpoint, config, ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec))));
+    co_return std::unexpected(
+        connect_failed(monitor, endpoint, config,
+                       ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec))));
   }
   Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts, monitor);
   if (auto sent =
@@ -355,8 +335,8 @@ Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint
       timer_(this->stream.get_executor()) {
   boost::system::error_code ignored;
   if (monitor.diagnosis) {
-    watch = MasterWatch(monitor.diagnosis, endpoint_text(this->stream.remote_endpoint(ignored)), master_address,
-                        outstation_address);
+    watch = MasterWatch(monitor.diagnosis, endpoint_text(this->stream.remote_endpoint(ignored)),
+                        master_address, outstation_address);
   }
   // Requests and answers are a few octets each; without this every poll would wait on the
   // coalescing of small writes.
@@ -383,7 +363,8 @@ awaitable<Dnp3Inner::Transfer> Dnp3Inner::bounded_transfer(Start start, std::siz
   if (Clock::now() >= deadline) co_return Transfer{{}, true};
   timer_.expires_at(deadline);
   const auto [order, ec, n, expired] =
-      co_await asio::experimental::make_parallel_group(start(asio::deferred), timer_.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(start(asio::deferred),
+                                                       timer_.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // Octets the transfer moved just before the deadline won are kept all the same.
   moved = n;
@@ -593,10 +574,11 @@ Dnp3Client::Dnp3Client(asio::any_io_executor executor, Dnp3Inner connection)
 awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config config, Dnp3Timeouts timeouts,
                                                                    MasterMonitor monitor) {
   const std::string address = config.host + ":" + std::to_string(config.port);
-  const auto endpoint = parse_socket_address(address);
+  // Any fault of the text is the same fault to the user: the host is not an address literal.
+  const auto endpoint = parse_socket_address(address, HostForm::Bracketed);
   if (!endpoint) {
-    co_return std::unexpected(
-        ProtocolError::invalid_config("Invalid address '" + address + "': " + std::string(endpoint.error())));
+    co_return std::unexpected(ProtocolError::invalid_config("Invalid address '" + address +
+                                                            "': " + std::string(kInvalidAddressReason)));
   }
   // The connection lives on its own strand: the halves of a bounded wait may otherwise complete
   // on two threads of the pool at once. Over the io_context's own executor the strand fits inside
@@ -609,8 +591,9 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config co
   } else {
     strand = asio::make_strand(executor);
   }
-  co_return co_await asio::co_spawn(strand, open_connection(*endpoint, std::move(config), timeouts, std::move(monitor)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, open_connection(*endpoint, std::move(config), timeouts, std::move(monitor)),
+      asio::use_awaitable);
 }
 
 template <class T, class Body>

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dnp3/address.hpp"
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
 #include "dnp3/diagnosis.hpp"
@@ -317,13 +318,12 @@ auto log_escaped(std::string_view task) {
 std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(asio::any_io_executor executor,
                                                                               const std::string& host,
                                                                               std::uint16_t port) {
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (const auto literal = parse_ip_literal(host, HostForm::Any)) {
+    return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
+  }
   boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(bare, ec);
-  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   tcp::resolver resolver(executor);
-  const auto results = resolver.resolve(bare, std::to_string(port), ec);
+  const auto results = resolver.resolve(std::string(strip_brackets(host)), std::to_string(port), ec);
   if (ec) return std::unexpected(ec.message());
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
