@@ -13,6 +13,7 @@
 
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/ieee1815_link.hpp"
 #include "dnp3/objects.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/transport.hpp"
@@ -202,6 +203,51 @@ void BM_ParseResponseInto(benchmark::State& bench) {
   set_bytes(bench, fragment.size());
 }
 BENCHMARK(BM_ParseResponseInto)->Arg(0)->Arg(1000);
+
+// The standard profile's check (CRC-16/DNP), per 16-octet block: the plain table form against the
+// sliced one the frames use.
+template <std::uint16_t (*Check)(std::span<const std::uint8_t>)>
+void BM_Ieee1815Crc16Blocks(benchmark::State& bench) {
+  const auto octets = pattern(64 * 1024);
+  for (auto _ : bench) {
+    std::uint16_t sum = 0;
+    for (std::size_t p = 0; p < octets.size(); p += dnp3::ieee1815::kDataBlockSize) {
+      sum ^= Check(std::span(octets).subspan(p, dnp3::ieee1815::kDataBlockSize));
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  set_bytes(bench, octets.size());
+}
+BENCHMARK(BM_Ieee1815Crc16Blocks<dnp3::ieee1815::crc16_dnp_bytewise>)
+    ->Name("BM_Ieee1815Crc16Blocks/bytewise");
+BENCHMARK(BM_Ieee1815Crc16Blocks<dnp3::ieee1815::crc16_dnp_sliced>)->Name("BM_Ieee1815Crc16Blocks/sliced");
+
+// Full standard frames (250 data octets, 292 on the wire) and a link-service frame.
+void BM_Ieee1815FrameEncode(benchmark::State& bench) {
+  const auto frame = dnp3::ieee1815::user_data_frame(true, kOutstation, kMaster,
+                                                     pattern(static_cast<std::size_t>(bench.range(0))));
+  std::vector<std::uint8_t> out;
+  for (auto _ : bench) {
+    out.clear();
+    dnp3::ieee1815::encode_frame_into(frame, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_bytes(bench, out.size());
+}
+BENCHMARK(BM_Ieee1815FrameEncode)->Arg(250)->Arg(0);
+
+void BM_Ieee1815FrameDecodeInto(benchmark::State& bench) {
+  const auto wire = dnp3::ieee1815::encode_frame(dnp3::ieee1815::user_data_frame(
+      true, kOutstation, kMaster, pattern(static_cast<std::size_t>(bench.range(0)))));
+  dnp3::ieee1815::LinkFrame frame;
+  for (auto _ : bench) {
+    auto decoded = dnp3::ieee1815::decode_frame_into(wire, frame);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(frame.data.data());
+  }
+  set_bytes(bench, wire.size());
+}
+BENCHMARK(BM_Ieee1815FrameDecodeInto)->Arg(250)->Arg(0);
 
 }  // namespace
 

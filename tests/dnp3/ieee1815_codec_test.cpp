@@ -15,6 +15,7 @@
 #include "dnp3/ieee1815_link.hpp"
 #include "dnp3/ieee1815_objects.hpp"
 #include "dnp3/ieee1815_requests.hpp"
+#include "dnp3/ieee1815_response.hpp"
 #include "dnp3/ieee1815_transport.hpp"
 
 namespace dnp3::ieee1815 {
@@ -344,6 +345,197 @@ TEST(Ieee1815Application, FunctionNamesCoverTheStandardCodes) {
   };
   for (const auto& [function, name] : cases) EXPECT_EQ(function_name(function), name);
   EXPECT_EQ(function_name(std::uint8_t{99}), "UNKNOWN");
+}
+
+// ---- Objects ------------------------------------------------------------------------------------
+
+TEST(Ieee1815Objects, TheCatalogueHasTheStandardSizes) {
+  struct Case {
+    std::uint8_t group;
+    std::uint8_t variation;
+    std::size_t size;
+    PointType type;
+  };
+  const Case cases[] = {
+      {1, 2, 1, PointType::BinaryInput},     {2, 1, 1, PointType::BinaryInput},
+      {2, 2, 7, PointType::BinaryInput},     {2, 3, 3, PointType::BinaryInput},
+      {3, 2, 1, PointType::DoubleBitInput},  {4, 2, 7, PointType::DoubleBitInput},
+      {4, 3, 3, PointType::DoubleBitInput},  {10, 2, 1, PointType::BinaryOutput},
+      {11, 2, 7, PointType::BinaryOutput},   {12, 1, 11, PointType::None},
+      {20, 1, 5, PointType::Counter},        {20, 2, 3, PointType::Counter},
+      {20, 5, 4, PointType::Counter},        {20, 6, 2, PointType::Counter},
+      {21, 1, 5, PointType::FrozenCounter},  {21, 5, 11, PointType::FrozenCounter},
+      {21, 6, 9, PointType::FrozenCounter},  {21, 9, 4, PointType::FrozenCounter},
+      {21, 10, 2, PointType::FrozenCounter}, {22, 5, 11, PointType::Counter},
+      {22, 6, 9, PointType::Counter},        {23, 5, 11, PointType::FrozenCounter},
+      {30, 1, 5, PointType::AnalogInput},    {30, 2, 3, PointType::AnalogInput},
+      {30, 3, 4, PointType::AnalogInput},    {30, 4, 2, PointType::AnalogInput},
+      {30, 5, 5, PointType::AnalogInput},    {30, 6, 9, PointType::AnalogInput},
+      {32, 1, 5, PointType::AnalogInput},    {32, 3, 11, PointType::AnalogInput},
+      {32, 4, 9, PointType::AnalogInput},    {32, 7, 11, PointType::AnalogInput},
+      {32, 8, 15, PointType::AnalogInput},   {40, 1, 5, PointType::AnalogOutput},
+      {40, 4, 9, PointType::AnalogOutput},   {41, 1, 5, PointType::None},
+      {41, 2, 3, PointType::None},           {41, 3, 5, PointType::None},
+      {41, 4, 9, PointType::None},           {42, 7, 11, PointType::AnalogOutput},
+      {42, 8, 15, PointType::AnalogOutput},  {50, 1, 6, PointType::None},
+      {50, 3, 6, PointType::None},           {51, 1, 6, PointType::None},
+      {52, 1, 2, PointType::None},           {52, 2, 2, PointType::None},
+  };
+  for (const auto& c : cases) {
+    const ObjectInfo* info = find_object(c.group, c.variation);
+    ASSERT_NE(info, nullptr) << int{c.group} << "v" << int{c.variation};
+    EXPECT_EQ(info->size, c.size) << info->label;
+    EXPECT_EQ(info->type, c.type) << info->label;
+    EXPECT_EQ(object_data_size(*info, 3, 2), 3 * (c.size + 2)) << info->label;
+  }
+  EXPECT_EQ(object_data_size(*find_object(1, 1), 9, 0), 2U);
+  EXPECT_EQ(object_data_size(*find_object(3, 1), 9, 0), 3U);
+  EXPECT_EQ(object_data_size(*find_object(80, 1), 8, 0), 1U);
+  EXPECT_EQ(object_data_size(*find_object(60, 1), 0, 0), 0U);
+  EXPECT_EQ(find_object(30, 7), nullptr);
+  EXPECT_EQ(find_object(120, 1), nullptr);
+}
+
+TEST(Ieee1815Objects, PointsDecodeFromTheirStandardLayouts) {
+  struct Case {
+    std::uint8_t group;
+    std::uint8_t variation;
+    std::string_view octets;
+    double value;
+    std::optional<std::uint8_t> flags;
+    std::optional<std::uint64_t> time_ms;
+  };
+  constexpr std::uint64_t kCto = 0x01a279a53e3c;
+  const Case cases[] = {
+      {1, 2, "81", 1, 0x81, {}},  // state in bit 7
+      {1, 2, "01", 0, 0x01, {}},
+      {2, 2, "81 3c3ea579a201", 1, 0x81, kCto},  // from the commands capture
+      {2, 3, "01 f401", 0, 0x01, kCto + 500},    // relative to the common time
+      {3, 2, "81", 2, 0x81, {}},                 // determined on
+      {4, 1, "41", 1, 0x41, {}},                 // determined off
+      {10, 2, "80", 1, 0x80, {}},
+      {20, 1, "01 e8030000", 1000, 0x01, {}},
+      {20, 6, "ffff", 65535, {}, {}},
+      {21, 5, "01 ffffffff 3c3ea579a201", 4294967295.0, 0x01, kCto},
+      {22, 2, "21 0700", 7, 0x21, {}},  // rollover
+      {30, 1, "01 feffffff", -2, 0x01, {}},
+      {30, 2, "21 0080", -32768, 0x21, {}},  // over range
+      {30, 4, "ff7f", 32767, {}, {}},
+      {30, 5, "01 0000a03f", 1.25, 0x01, {}},
+      {30, 6, "01 000000000000f4bf", -1.25, 0x01, {}},
+      {32, 7, "01 0000803f 3c3ea579a201", 1.0, 0x01, kCto},
+      {40, 3, "01 00006040", 3.5, 0x01, {}},
+      {42, 8, "01 0000000000000240 3c3ea579a201", 2.25, 0x01, kCto},
+  };
+  const DecodeContext context{kCto};
+  for (const auto& c : cases) {
+    const ObjectInfo* info = find_object(c.group, c.variation);
+    ASSERT_NE(info, nullptr);
+    const Octets octets = hex(c.octets);
+    ASSERT_EQ(octets.size(), info->size) << info->label;
+    const auto point = decode_point(*info, 5, octets, context);
+    EXPECT_EQ(point.value, c.value) << info->label;
+    EXPECT_EQ(point.flags, c.flags) << info->label;
+    EXPECT_EQ(point.time_ms, c.time_ms) << info->label;
+    EXPECT_EQ(point.index, 5);
+    Octets written;
+    encode_point(*info, point, written, kCto);
+    EXPECT_EQ(to_hex(written), to_hex(octets)) << info->label;
+  }
+  // A relative time with no common time before it has no time at all.
+  EXPECT_EQ(decode_point(*find_object(2, 3), 0, hex("01f401"), {}).time_ms, std::nullopt);
+}
+
+TEST(Ieee1815Objects, PackedPointsRunFromTheLowBit) {
+  std::vector<DecodedPoint> points;
+  decode_packed(*find_object(1, 1), 4, 10, hex("a5 02"), points);
+  std::string bits;
+  for (const auto& point : points) bits += point.value != 0 ? '1' : '0';
+  EXPECT_EQ(bits, "1010010101");
+  EXPECT_EQ(points.front().index, 4);
+  EXPECT_EQ(points.back().index, 13);
+  EXPECT_FALSE(points.front().flags.has_value());
+  Octets written;
+  encode_packed(*find_object(1, 1), points, written);
+  EXPECT_EQ(to_hex(written), "a502");
+
+  points.clear();
+  decode_packed(*find_object(3, 1), 0, 5, hex("e4 03"), points);
+  std::vector<double> states;
+  for (const auto& point : points) states.push_back(point.value);
+  EXPECT_EQ(states, (std::vector<double>{0, 1, 2, 3, 3}));
+  // Fewer octets than the count needs: only the points present.
+  points.clear();
+  decode_packed(*find_object(10, 1), 0, 20, hex("ff"), points);
+  EXPECT_EQ(points.size(), 8U);
+}
+
+TEST(Ieee1815Objects, CommandsAndTheirEchoes) {
+  Octets written;
+  encode_crob({control_code::kLatchOn, 1, 100, 100, 0}, written);
+  EXPECT_EQ(to_hex(written), "0301640000006400000000");
+  // The refusal of index 99 from the commands capture.
+  const auto refused = decode_crob(hex("0301640000006400000004"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(command_status_name(refused->status), "NOT_SUPPORTED");
+  EXPECT_FALSE(decode_crob(hex("03016400000064000000")).has_value());
+
+  const std::pair<std::uint8_t, std::optional<bool>> codes[] = {
+      {control_code::kPulseOn, true},
+      {control_code::kLatchOn, true},
+      {control_code::kClose | control_code::kPulseOn, true},
+      {control_code::kPulseOff, false},
+      {control_code::kLatchOff, false},
+      {control_code::kTrip | control_code::kPulseOn, false},
+      {control_code::kNul, std::nullopt},
+  };
+  for (const auto& [code, on] : codes) EXPECT_EQ(control_turns_on(code), on) << int{code};
+
+  struct Analog {
+    std::uint8_t variation;
+    double value;
+    std::string_view octets;
+  };
+  const Analog analogs[] = {
+      {1, 7, "0700000000"},   {1, 1e12, "ffffff7f00"},  // held within a 32-bit integer
+      {2, -3, "fdff00"},      {2, 2.6, "030000"},       // rounded
+      {3, 3.5, "0000604000"}, {4, 2.25, "000000000000024000"},
+  };
+  for (const auto& c : analogs) {
+    written.clear();
+    encode_analog_command(c.variation, {c.value, 0}, written);
+    EXPECT_EQ(to_hex(written), to_hex(hex(c.octets))) << int{c.variation} << " " << c.value;
+  }
+  EXPECT_EQ(decode_analog_command(2, hex("fdff04")), (AnalogCommand{-3, 4}));
+  EXPECT_EQ(command_status_name(200), "UNDEFINED");
+}
+
+TEST(Ieee1815Objects, TheResponseCollectorFollowsTheCommonTime) {
+  ResponseContent content;
+  ResponseCollector collector(content);
+  ASSERT_NE(collector.begin_object(51, 1), nullptr);
+  collector.point(0, hex("e8 03 00 00 00 00"));  // 1000 ms
+  ASSERT_NE(collector.begin_object(2, 3), nullptr);
+  collector.point(4, hex("81 fa00"));
+  ASSERT_NE(collector.begin_object(52, 1), nullptr);
+  collector.point(0, hex("0200"));
+  ASSERT_NE(collector.begin_object(12, 1), nullptr);
+  collector.point(99, hex("0301640000006400000004"));
+  ASSERT_NE(collector.begin_object(41, 3), nullptr);
+  collector.point(1, hex("0000604000"));
+  ASSERT_NE(collector.begin_object(1, 1), nullptr);
+  collector.packed(0, 3, hex("05"));
+  EXPECT_EQ(collector.begin_object(110, 4), nullptr);
+
+  ASSERT_EQ(content.points.size(), 4U);
+  EXPECT_EQ(content.points[0].time_ms, 1250U);
+  EXPECT_EQ(content.points[0].value, 1);
+  EXPECT_EQ(content.delay_ms, 2000U);
+  ASSERT_EQ(content.commands.size(), 2U);
+  EXPECT_EQ(content.commands[0].index, 99);
+  EXPECT_EQ(content.commands[0].status, 4);
+  EXPECT_EQ(content.commands[1].analog.value, 3.5);
+  EXPECT_EQ(content.unknown, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{110, 4}}));
 }
 
 // ---- Master requests --------------------------------------------------------------------------
