@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
+#include "dnp3/address.hpp"
+
 namespace app {
 
 namespace asio = boost::asio;
@@ -373,22 +375,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::Impl> server) {
 // ---- BridgeServer ------------------------------------------------------------------------------
 
 std::expected<tcp::endpoint, std::string> parse_listen_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("expected ADDR:PORT, got '" + std::string(text) + "'");
-  std::string host(text.substr(0, colon));
-  std::string_view port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  if (port_text.empty() || port_text.size() > 5) return std::unexpected("invalid port '" + std::string(port_text) + "'");
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid port '" + std::string(port_text) + "'");
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::unexpected("invalid port '" + std::string(port_text) + "'");
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::unexpected("invalid IP address '" + host + "'");
-  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  const auto parts = dnp3::split_host_port(text);
+  if (!parts) return std::unexpected("expected ADDR:PORT, got '" + std::string(text) + "'");
+  const auto port = dnp3::parse_port(parts->port);
+  if (!port) return std::unexpected("invalid port '" + std::string(parts->port) + "'");
+  const auto address = dnp3::parse_ip_literal(parts->host, dnp3::HostForm::Any);
+  if (!address)
+    return std::unexpected("invalid IP address '" + std::string(dnp3::strip_brackets(parts->host)) + "'");
+  return tcp::endpoint(*address, *port);
 }
 
 std::string make_token() {
