@@ -6,9 +6,7 @@
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,25 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
-
-// The data of a link reset: the form the outstation recognises, with all of dir, fcb and fcv set.
-constexpr std::array<std::uint8_t, 2> kLinkResetData{0xC0, 0x01};
-constexpr std::uint8_t kMasterLinkFunction = 0;
-
-// Every frame the master sends carries these fields; the outstation tells a link reset from data
-// by the data alone.
-Dnp3Frame master_frame(std::uint16_t master_address, std::uint16_t outstation_address,
-                       std::vector<std::uint8_t> data) {
-  return Dnp3Frame{
-      .data = std::move(data),
-      .destination = outstation_address,
-      .source = master_address,
-      .dir = true,
-      .fcb = true,
-      .fcv = true,
-      .function = kMasterLinkFunction,
-  };
-}
 
 // Every text the master's operations can time out with.
 namespace timeout_text {
@@ -223,10 +202,11 @@ awaitable<Result<void>> operate(Dnp3Inner& inner, std::uint8_t seq, const std::v
 
 // A connect that failed before the connection existed, handed to the diagnosis.
 ProtocolError connect_failed(const MasterMonitor& monitor, const tcp::endpoint& endpoint,
-                             const Dnp3Config& config, ProtocolError error) {
-  return MasterWatch(monitor.diagnosis, endpoint_text(endpoint), config.master_address,
-                     config.outstation_address)
-      .failed(std::move(error), MasterStage::Connect);
+                             const Dnp3Config& config, ProtocolError error, MasterCause cause) {
+  MasterWatch watch(monitor.diagnosis, endpoint_text(endpoint), config.master_address,
+                    config.outstation_address);
+  watch.ended_by(cause);
+  return watch.failed(std::move(error), MasterStage::Connect);
 }
 
 // TCP connect, link reset and its reply; runs on the new connection's strand.
@@ -238,12 +218,14 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint end
       co_await (socket.async_connect(endpoint, kUseAwaitable) || timer.async_wait(kUseAwaitable));
   if (connected.index() == 1) {
     co_return std::unexpected(connect_failed(monitor, endpoint, config,
-                                             ProtocolError::timeout(std::string(timeout_text::kConnect))));
+                                             ProtocolError::timeout(std::string(timeout_text::kConnect)),
+                                             MasterCause::ConnectTimedOut));
   }
   if (const auto [ec] = std::get<0>(connected); ec) {
     co_return std::unexpected(
         connect_failed(monitor, endpoint, config,
-                       ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec))));
+                       ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec)),
+                       MasterCause::ConnectRefused));
   }
   Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts, monitor);
   if (auto sent =
@@ -264,7 +246,7 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint end
 }  // namespace
 
 Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address) {
-  return master_frame(master_address, outstation_address, {kLinkResetData.begin(), kLinkResetData.end()});
+  return link_reset_frame(master_address, outstation_address);
 }
 
 // ---- PointMap ---------------------------------------------------------------------------------
@@ -325,14 +307,35 @@ const Dnp3PointValue* PointMap::find(const PointKey& key) const {
 
 // ---- Dnp3Inner ---------------------------------------------------------------------------------
 
+namespace {
+
+// What the channel sees on the way to an answer goes to the connection's watch; frames for other
+// addresses go to the log as well.
+class MasterLinkObserver final : public LinkObserver {
+ public:
+  explicit MasterLinkObserver(Dnp3Inner& inner) : inner_(inner) {}
+
+  void frame_received() override { inner_.watch.frame_received(); }
+  void foreign_frame(const Dnp3Frame& frame) override {
+    spdlog::warn("Ignoring frame from {} to {}: expected outstation {} to master {}", frame.source,
+                 frame.destination, inner_.outstation_address, inner_.master_address);
+    inner_.watch.foreign_frame(frame.source, frame.destination);
+  }
+
+ private:
+  Dnp3Inner& inner_;
+};
+
+}  // namespace
+
 Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint16_t outstation_address,
                      Dnp3Timeouts timeouts, const MasterMonitor& monitor)
-    : stream(std::move(stream)),
+    : channel_(std::make_unique<LinkChannel>(std::move(stream), LinkRole::Master, master_address,
+                                             outstation_address, monitor.tracer)),
+      stream(channel_->socket()),
       master_address(master_address),
       outstation_address(outstation_address),
-      timeouts(timeouts),
-      tap(monitor.tracer, TraceEnd::Master),
-      timer_(this->stream.get_executor()) {
+      timeouts(timeouts) {
   boost::system::error_code ignored;
   if (monitor.diagnosis) {
     watch = MasterWatch(monitor.diagnosis, endpoint_text(this->stream.remote_endpoint(ignored)),
@@ -341,7 +344,6 @@ Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint
   // Requests and answers are a few octets each; without this every poll would wait on the
   // coalescing of small writes.
   this->stream.set_option(tcp::no_delay(true), ignored);
-  this->stream.non_blocking(true, ignored);
 }
 
 std::uint8_t Dnp3Inner::take_seq() {
@@ -350,158 +352,80 @@ std::uint8_t Dnp3Inner::take_seq() {
   return seq;
 }
 
-template <class Start>
-awaitable<Dnp3Inner::Transfer> Dnp3Inner::bounded_transfer(Start start, std::size_t& moved) {
-  // The run time's own read or write, not a readiness wait: it looks at the socket again under its
-  // lock before it sleeps, so octets (or room) that come between our look and the wait are never
-  // missed while another thread of the pool watches the sockets.
-  if (deadline == Clock::time_point::max()) {
-    const auto [ec, n] = co_await start(kUseAwaitable);
-    moved = n;
-    co_return Transfer{ec};
+ProtocolError Dnp3Inner::read_error(const LinkError& error) {
+  switch (error.failure) {
+    case LinkFailure::TimedOut:
+      watch.ended_by(MasterCause::TimedOut);
+      return ProtocolError::timeout({});
+    case LinkFailure::HeaderReadFailed:
+      watch.ended_by(MasterCause::StreamClosed);
+      return ProtocolError::read_failed("Read frame header failed: " + describe(error.error));
+    case LinkFailure::BodyReadFailed:
+      watch.ended_by(MasterCause::StreamClosed);
+      return ProtocolError::read_failed("Read frame body failed: " + describe(error.error));
+    case LinkFailure::WriteFailed:
+      watch.ended_by(MasterCause::SendFailed);
+      return ProtocolError::read_failed("Send ASDU failed: " + describe(error.error));
+    case LinkFailure::BadStart:
+      watch.bad_start(error.octets);
+      watch.ended_by(MasterCause::BadStart);
+      return ProtocolError::read_failed("Invalid DNP3 start bytes");
+    case LinkFailure::BadFrame:
+      watch.bad_frame(error.octets, error.message);
+      watch.ended_by(MasterCause::BadFrame);
+      return ProtocolError::read_failed(error.message);
+    case LinkFailure::EmptyFrame:
+      watch.ended_by(MasterCause::Other);
+      return ProtocolError::read_failed("Empty frame data");
+    case LinkFailure::Stopped:  // a master's reads are never asked to stop
+      break;
   }
-  if (Clock::now() >= deadline) co_return Transfer{{}, true};
-  timer_.expires_at(deadline);
-  const auto [order, ec, n, expired] =
-      co_await asio::experimental::make_parallel_group(start(asio::deferred),
-                                                       timer_.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // Octets the transfer moved just before the deadline won are kept all the same.
-  moved = n;
-  if (order[0] == 1) co_return Transfer{{}, true};
-  co_return Transfer{ec};
-}
-
-awaitable<Dnp3Inner::Transfer> Dnp3Inner::fill_frame(std::size_t size) {
-  // Right after a request the answer cannot have come yet: waiting at once spares a read that
-  // would find nothing.
-  bool wait_first = std::exchange(answer_pending_, false);
-  while (rx_filled_ < size) {
-    const auto rest = asio::buffer(rx_.data() + rx_filled_, size - rx_filled_);
-    if (!wait_first) {
-      boost::system::error_code ec;
-      rx_filled_ += stream.read_some(rest, ec);
-      if (!ec) continue;
-      if (ec != asio::error::would_block) co_return Transfer{ec};
-    }
-    wait_first = false;
-    std::size_t got = 0;
-    const auto waited =
-        co_await bounded_transfer([&](auto token) { return stream.async_read_some(rest, token); }, got);
-    rx_filled_ += got;
-    if (waited.error || waited.timed_out) co_return waited;
-  }
-  co_return Transfer{};
-}
-
-awaitable<Dnp3Inner::Transfer> Dnp3Inner::write_all(std::span<const std::uint8_t> octets) {
-  std::size_t written = 0;
-  while (written < octets.size()) {
-    const auto rest = asio::buffer(octets.data() + written, octets.size() - written);
-    boost::system::error_code ec;
-    written += stream.write_some(rest, ec);
-    if (!ec) continue;
-    if (ec != asio::error::would_block) co_return Transfer{ec};
-    std::size_t moved = 0;
-    const auto waited =
-        co_await bounded_transfer([&](auto token) { return stream.async_write_some(rest, token); }, moved);
-    written += moved;
-    if (waited.error || waited.timed_out) co_return waited;
-  }
-  co_return Transfer{};
+  return ProtocolError::read_failed({});
 }
 
 awaitable<Result<void>> Dnp3Inner::send_link_reset() {
   tx_.clear();
   encode_into(build_link_reset_frame(master_address, outstation_address), tx_);
-  if (tap.on()) tap.record(TraceDir::Tx, tx_, stream);
-  const auto sent = co_await write_all(tx_);
-  if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
-  if (sent.error) {
-    co_return std::unexpected(
-        ProtocolError::connection_failed("Send link reset failed: " + describe(sent.error)));
-  }
-  answer_pending_ = true;
-  co_return Result<void>{};
+  co_return co_await send_frames(tx_, true);
 }
 
 awaitable<Result<void>> Dnp3Inner::send_asdu(std::span<const std::uint8_t> fragment) {
   tx_.clear();
-  frame_asdu(fragment, tx_);
-  co_return co_await send_wire(tx_);
+  channel_->frame_fragment(fragment, tx_);
+  co_return co_await send_frames(tx_, false);
 }
 
 awaitable<Result<void>> Dnp3Inner::send_integrity_poll(std::uint8_t seq) {
   auto& wire = integrity_polls_[seq & kAppSeqMask];
-  if (wire.empty()) frame_asdu(build_integrity_poll_request(seq), wire);
-  co_return co_await send_wire(wire);
+  if (wire.empty()) channel_->frame_fragment(build_integrity_poll_request(seq), wire);
+  co_return co_await send_frames(wire, false);
 }
 
-awaitable<Result<void>> Dnp3Inner::send_wire(std::span<const std::uint8_t> octets) {
-  // The request's function and sequence follow the first frame's transport header.
-  constexpr std::size_t kFirstFragmentOctet = kFrameHeaderSize + kLinkHeaderBodySize + 1;
-  if (octets.size() > kFirstFragmentOctet + 1) watch.request_sent(octets.subspan(kFirstFragmentOctet, 2));
-  if (tap.on()) tap.record(TraceDir::Tx, octets, stream);
-  const auto sent = co_await write_all(octets);
-  if (sent.timed_out) co_return std::unexpected(ProtocolError::timeout({}));
-  if (sent.error) co_return read_failed("Send ASDU failed: " + describe(sent.error));
-  answer_pending_ = true;
-  co_return Result<void>{};
-}
-
-void Dnp3Inner::frame_asdu(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out) const {
-  const auto segments = segment_asdu(fragment);
-  // Room for every frame at once, so a long request costs one allocation at most.
-  std::size_t wire_size = 0;
-  for (const auto& segment : segments) {
-    const auto length = static_cast<std::uint8_t>(kLinkHeaderBodySize + 1 + segment.data.size());
-    wire_size += kFrameHeaderSize + frame_remainder_length(length);
+awaitable<Result<void>> Dnp3Inner::send_frames(std::span<const std::uint8_t> octets, bool link_reset) {
+  if (!link_reset) {
+    // The request's function and sequence follow the first frame's transport header.
+    constexpr std::size_t kFirstFragmentOctet = kFrameHeaderSize + kLinkHeaderBodySize + 1;
+    if (octets.size() > kFirstFragmentOctet + 1) watch.request_sent(octets.subspan(kFirstFragmentOctet, 2));
   }
-  out.reserve(out.size() + wire_size);
-  Dnp3Frame frame = master_frame(master_address, outstation_address, {});
-  for (const auto& segment : segments) {
-    frame.data.clear();
-    frame.data.push_back(transport_header_octet(segment));
-    frame.data.insert(frame.data.end(), segment.data.begin(), segment.data.end());
-    encode_into(frame, out);
+  const auto sent = co_await channel_->write_frames(octets, deadline);
+  if (sent) co_return Result<void>{};
+  if (sent.error().failure == LinkFailure::TimedOut) {
+    watch.ended_by(MasterCause::TimedOut);
+    co_return std::unexpected(ProtocolError::timeout({}));
   }
+  watch.ended_by(MasterCause::SendFailed);
+  if (link_reset) {
+    co_return std::unexpected(
+        ProtocolError::connection_failed("Send link reset failed: " + describe(sent.error().error)));
+  }
+  co_return read_failed("Send ASDU failed: " + describe(sent.error().error));
 }
 
 awaitable<Result<Dnp3Frame>> Dnp3Inner::receive_frame() {
-  auto frame = co_await receive_frame_in_place();
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  MasterLinkObserver observer(*this);
+  auto frame = co_await channel_->read_frame(deadline, observer);
+  if (!frame) co_return std::unexpected(read_error(frame.error()));
   co_return **frame;
-}
-
-awaitable<Result<const Dnp3Frame*>> Dnp3Inner::receive_frame_in_place() {
-  // Octets already in rx_ belong to a frame whose read gave up half-way: they are taken as its start.
-  if (const auto header = co_await fill_frame(kFrameHeaderSize); header.timed_out) {
-    co_return std::unexpected(ProtocolError::timeout({}));
-  } else if (header.error) {
-    co_return read_failed("Read frame header failed: " + describe(header.error));
-  }
-  if (rx_[0] != kStartOctet1 || rx_[1] != kStartOctet2) {
-    const std::span<const std::uint8_t> head(rx_.data(), kFrameHeaderSize);
-    watch.bad_start(head);
-    if (tap.on()) tap.record(TraceDir::Rx, head, stream);
-    rx_filled_ = 0;
-    co_return read_failed("Invalid DNP3 start bytes");
-  }
-  const std::size_t size = kFrameHeaderSize + frame_remainder_length(rx_[2]);
-  if (const auto body = co_await fill_frame(size); body.timed_out) {
-    co_return std::unexpected(ProtocolError::timeout({}));
-  } else if (body.error) {
-    co_return read_failed("Read frame body failed: " + describe(body.error));
-  }
-  rx_filled_ = 0;
-  const std::span<const std::uint8_t> octets(rx_.data(), size);
-  if (tap.on()) tap.record(TraceDir::Rx, octets, stream);
-  if (auto decoded = decode_into(octets, frame_); !decoded) {
-    watch.bad_frame(octets, decoded.error().message);
-    co_return read_failed(std::move(decoded.error().message));
-  }
-  watch.frame_received();
-  co_return &frame_;
 }
 
 awaitable<Result<std::vector<std::uint8_t>>> Dnp3Inner::receive_asdu() {
@@ -511,23 +435,12 @@ awaitable<Result<std::vector<std::uint8_t>>> Dnp3Inner::receive_asdu() {
 }
 
 awaitable<Result<std::span<const std::uint8_t>>> Dnp3Inner::receive_fragment() {
-  // Every call starts from no fragment in progress; an idle reassembler is as good as a new one
-  // and keeps its room.
-  if (reassembler_.in_progress()) reassembler_ = TransportReassembler{};
-  for (;;) {
-    auto received = co_await receive_frame_in_place();
-    if (!received) co_return std::unexpected(std::move(received.error()));
-    const Dnp3Frame& frame = **received;
-    if (frame.source != outstation_address || frame.destination != master_address) {
-      spdlog::warn("Ignoring frame from {} to {}: expected outstation {} to master {}", frame.source,
-                   frame.destination, outstation_address, master_address);
-      watch.foreign_frame(frame.source, frame.destination);
-      continue;
-    }
-    const auto segment = view_transport_segment(frame.data);
-    if (!segment) co_return read_failed("Empty frame data");
-    if (const auto fragment = reassembler_.process(*segment)) co_return *fragment;
-  }
+  // Every answer starts from no fragment in progress.
+  channel_->restart_fragment();
+  MasterLinkObserver observer(*this);
+  auto fragment = co_await channel_->read_fragment(deadline, observer);
+  if (!fragment) co_return std::unexpected(read_error(fragment.error()));
+  co_return *fragment;
 }
 
 awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) {

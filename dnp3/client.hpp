@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "dnp3/async.hpp"
 #include "dnp3/datalink.hpp"
 #include "dnp3/diagnosis.hpp"
+#include "dnp3/link_channel.hpp"
 #include "dnp3/objects.hpp"
 #include "dnp3/trace.hpp"
 #include "dnp3/transport.hpp"
@@ -95,14 +95,18 @@ Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t out
 // The state of one connection. Every exchange runs with the client's `inner` lock held; during
 // connecting the value is still private.
 class Dnp3Inner {
+  // First, so that `stream` can refer to the socket inside it; on the heap, so that the connection
+  // moves without moving the channel its reads are suspended in.
+  std::unique_ptr<LinkChannel> channel_;
+
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = LinkChannel::Clock;
 
   // The stream must be connected; it is switched to non-blocking transfers.
   Dnp3Inner(boost::asio::ip::tcp::socket stream, std::uint16_t master_address,
             std::uint16_t outstation_address, Dnp3Timeouts timeouts, const MasterMonitor& monitor = {});
 
-  boost::asio::ip::tcp::socket stream;
+  boost::asio::ip::tcp::socket& stream;  // the channel's
   std::uint16_t master_address = 0;
   std::uint16_t outstation_address = 0;
   std::uint8_t app_seq = 0;  // the sequence number the next request carries, 0 to 15
@@ -110,7 +114,6 @@ class Dnp3Inner {
   // No wait of the steps below goes past this instant; one that would fails with the Timeout kind
   // and an empty text, which the operation replaces with its own.
   Clock::time_point deadline = Clock::time_point::max();
-  TraceTap tap;
   MasterWatch watch;
 
   // The number for the request about to be built; advances `app_seq`.
@@ -134,41 +137,16 @@ class Dnp3Inner {
   boost::asio::awaitable<Result<void>> send_integrity_poll(std::uint8_t seq);
 
  private:
-  // How a transfer ended: complete, at the deadline, or with the stream's error.
-  struct Transfer {
-    boost::system::error_code error;
-    bool timed_out = false;
-  };
-
-  // Octets go straight to and from the socket while it can take or give them; only when it
-  // cannot does the transfer suspend, bounded by the deadline.
-  boost::asio::awaitable<Transfer> fill_frame(std::size_t size);
-  boost::asio::awaitable<Transfer> write_all(std::span<const std::uint8_t> octets);
-  // As receive_frame and receive_asdu, into buffers the connection keeps: the frame and the
-  // fragment are valid until the next receive.
-  boost::asio::awaitable<Result<const Dnp3Frame*>> receive_frame_in_place();
+  // As receive_asdu, into the channel's buffer: the fragment is valid until the next receive.
   boost::asio::awaitable<Result<std::span<const std::uint8_t>>> receive_fragment();
-  // One transfer through the run time, for when the socket cannot take or give octets at once;
-  // bounded by the deadline. `moved` counts the octets it moved, also when the deadline won.
-  template <class Start>
-  boost::asio::awaitable<Transfer> bounded_transfer(Start start, std::size_t& moved);
-  // The request's frames, appended to `out`.
-  void frame_asdu(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out) const;
-  boost::asio::awaitable<Result<void>> send_wire(std::span<const std::uint8_t> octets);
+  // Sends frames already encoded: a link reset, or the frames of a request.
+  boost::asio::awaitable<Result<void>> send_frames(std::span<const std::uint8_t> octets, bool link_reset);
+  // The master's error for a failed read of the channel, with its cause noted in the watch.
+  ProtocolError read_error(const LinkError& error);
 
-  boost::asio::steady_timer timer_;
-  // A frame being read. Waiting consumes nothing, and a read that gives up in the middle of a
-  // frame leaves its first octets here for the next read to go on from, so the stream never
-  // falls out of step.
-  std::array<std::uint8_t, kMaxFrameSize> rx_{};
-  std::size_t rx_filled_ = 0;
-  // Set by a send: the answer's first octets cannot be there yet, so its first read waits at once.
-  bool answer_pending_ = false;
   std::vector<std::uint8_t> tx_;
   std::array<std::vector<std::uint8_t>, kAppSeqMask + 1> integrity_polls_;
   PointMap points_;
-  Dnp3Frame frame_;
-  TransportReassembler reassembler_;
 };
 
 // The master handle; it exists only while connected. Dropping it closes the socket at once.

@@ -27,12 +27,6 @@ std::string plural(std::uint32_t n, std::string_view one, std::string_view many)
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-bool is_closed_stream(const protocol::ProtocolError& error) {
-  return error.kind == protocol::ErrorKind::ReadFailed &&
-         (error.detail.starts_with("Read frame header failed") ||
-          error.detail.starts_with("Read frame body failed"));
-}
-
 std::string request_text(const MasterObservations& seen) {
   if (!seen.request_sent) return "the request";
   return fmt::format("the {} request (seq {})", function_text(seen.request_function), seen.request_seq);
@@ -106,14 +100,14 @@ void MasterWatch::late_response(std::uint8_t seq) {
 
 protocol::ProtocolError MasterWatch::failed(protocol::ProtocolError error, MasterStage stage) const {
   if (diagnosis_) {
-    diagnosis_->publish(MasterFailure{error, stage, peer_, master_address_, outstation_address_, seen_});
+    diagnosis_->publish(
+        MasterFailure{error, stage, cause_, peer_, master_address_, outstation_address_, seen_});
   }
   return error;
 }
 
 std::optional<std::string> diagnose_master(const MasterFailure& failure) {
   const auto& seen = failure.seen;
-  const auto& error = failure.error;
   const auto master = failure.master_address;
   const auto outstation = failure.outstation_address;
 
@@ -165,7 +159,7 @@ std::optional<std::string> diagnose_master(const MasterFailure& failure) {
                                  : plural(seen.foreign_frames, "frame", "frames") + " were",
         source, destination, master, outstation, fix);
   }
-  if (error.kind == protocol::ErrorKind::Timeout && seen.late_responses + seen.unsolicited > 0) {
+  if (failure.cause == MasterCause::TimedOut && seen.late_responses + seen.unsolicited > 0) {
     std::string skipped;
     if (seen.late_responses > 0) {
       skipped = fmt::format("{} to earlier requests (last seq {})",
@@ -184,13 +178,13 @@ std::optional<std::string> diagnose_master(const MasterFailure& failure) {
         request_text(seen), skipped, kBoundText);
   }
   if (failure.stage == MasterStage::Connect) {
-    if (error.kind == protocol::ErrorKind::ConnectionFailed) {
+    if (failure.cause == MasterCause::ConnectRefused) {
       return fmt::format(
           "Nothing accepted the TCP connection to {}. Check that the outstation is running and "
           "listening on that address and port.",
           failure.peer);
     }
-    if (error.kind == protocol::ErrorKind::Timeout) {
+    if (failure.cause == MasterCause::ConnectTimedOut) {
       return fmt::format(
           "The TCP connection to {} was not answered within {}. Likely cause: the host is "
           "unreachable or a firewall drops the connection; check the address and the network path.",
@@ -198,7 +192,7 @@ std::optional<std::string> diagnose_master(const MasterFailure& failure) {
     }
     return std::nullopt;
   }
-  if (failure.stage == MasterStage::LinkReset && error.kind == protocol::ErrorKind::Timeout) {
+  if (failure.stage == MasterStage::LinkReset && failure.cause == MasterCause::TimedOut) {
     return fmt::format(
         "The outstation at {} accepted the TCP connection but did not answer the link reset within {}. "
         "Likely "
@@ -208,7 +202,7 @@ std::optional<std::string> diagnose_master(const MasterFailure& failure) {
         "device, does not answer either.",
         failure.peer, kBoundText, outstation, master);
   }
-  if (error.kind == protocol::ErrorKind::Timeout) {
+  if (failure.cause == MasterCause::TimedOut) {
     if (seen.frames > 0) {
       return fmt::format(
           "Frames came from the outstation but no complete answer to {} within {}. Likely cause: a segment "
@@ -222,7 +216,7 @@ std::optional<std::string> diagnose_master(const MasterFailure& failure) {
         "not answer this request, or it is busy or has stopped answering; check the outstation's log.",
         request_text(seen), kBoundText, failure.peer);
   }
-  if (is_closed_stream(error)) {
+  if (failure.cause == MasterCause::StreamClosed) {
     return fmt::format(
         "The outstation at {} closed the connection{}. Likely cause: it could not read the master's frames "
         "(an "

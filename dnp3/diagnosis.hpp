@@ -28,6 +28,19 @@ bool has_ieee1815_header(std::span<const std::uint8_t> octets);
 
 enum class MasterStage : std::uint8_t { Connect, LinkReset, Exchange };
 
+// What ended a failed exchange, as the master saw it. The diagnosis reads this, never the text of
+// the error.
+enum class MasterCause : std::uint8_t {
+  Other,            // a fault the diagnosis has nothing to add to (an answer that does not parse, …)
+  ConnectRefused,   // the TCP connection failed: refused, reset or unreachable
+  ConnectTimedOut,  // the TCP handshake was not answered in time
+  TimedOut,         // no answer in time, with the connection still open
+  StreamClosed,     // the peer closed or reset the connection while the master read
+  SendFailed,       // the connection failed while the master wrote
+  BadStart,         // octets that start no frame
+  BadFrame,         // a frame failed its check or did not decode
+};
+
 // What the master saw during one exchange (or while connecting).
 struct MasterObservations {
   std::uint32_t frames = 0;  // frames that decoded
@@ -50,6 +63,7 @@ struct MasterObservations {
 struct MasterFailure {
   protocol::ProtocolError error;
   MasterStage stage = MasterStage::Exchange;
+  MasterCause cause = MasterCause::Other;
   std::string peer;  // "127.0.0.1:20000"
   std::uint16_t master_address = 0;
   std::uint16_t outstation_address = 0;
@@ -80,7 +94,12 @@ class MasterWatch {
         master_address_(master_address),
         outstation_address_(outstation_address) {}
 
-  void begin() { seen_ = {}; }
+  void begin() {
+    seen_ = {};
+    cause_ = MasterCause::Other;
+  }
+  // Notes what ends the exchange; the failure handed on next carries it.
+  void ended_by(MasterCause cause) { cause_ = cause; }
   void request_sent(std::span<const std::uint8_t> fragment);
   void frame_received() { ++seen_.frames; }
   void bad_frame(std::span<const std::uint8_t> octets, std::string_view error);
@@ -100,6 +119,7 @@ class MasterWatch {
   std::uint16_t master_address_ = 0;
   std::uint16_t outstation_address_ = 0;
   MasterObservations seen_;
+  MasterCause cause_ = MasterCause::Other;
 };
 
 // One hint naming the likely cause of the failure and the fix, or nothing when what was seen

@@ -31,9 +31,6 @@ using asio::ip::tcp;
 // Fragments of this size or less carry no request.
 constexpr std::size_t kMinRequestSize = 3;
 
-// The data of a link reset.
-constexpr std::uint8_t kLinkResetData[] = {kAppControlFirFin, 0x01};
-
 // ---- Texts ---------------------------------------------------------------------------------------
 // Every log entry and diagnostic line of the server.
 namespace text {
@@ -75,75 +72,42 @@ void task_failed(std::string_view task, std::string_view what) {
 
 namespace {
 
-// Cuts a response into segments and appends each as a frame to `wire`, so the whole response goes
-// out in one write. `frame` is scratch space kept by the connection.
-void frame_response(std::span<const std::uint8_t> fragment, const ConnectionContext& context,
-                    Dnp3Frame& frame, std::vector<std::uint8_t>& wire) {
-  wire.clear();
-  // Room for every frame up front, so appending frame after frame never moves the buffer.
-  const std::size_t segments = (fragment.size() + kMaxSegmentPayload - 1) / kMaxSegmentPayload;
-  wire.reserve(segments * kMaxFrameSize);
-  frame.destination = context.master_address;
-  frame.source = context.outstation_address;
-  frame.dir = false;
-  frame.fcb = true;
-  frame.fcv = true;
-  frame.function = 0;
-  std::uint8_t seq = 0;
-  for (std::size_t offset = 0; offset < fragment.size(); offset += kMaxSegmentPayload) {
-    const auto piece = fragment.subspan(offset, std::min(kMaxSegmentPayload, fragment.size() - offset));
-    std::uint8_t header = seq & transport_header::kSeqMask;
-    if (offset == 0) header |= transport_header::kFir;
-    if (offset + piece.size() == fragment.size()) header |= transport_header::kFin;
-    frame.data.clear();
-    frame.data.push_back(header);
-    frame.data.insert(frame.data.end(), piece.begin(), piece.end());
-    encode_into(frame, wire);
-    seq = static_cast<std::uint8_t>((seq + 1) & transport_header::kSeqMask);
+// What the channel sees on the way to a request goes to the outstation's log.
+class OutstationLinkObserver final : public LinkObserver {
+ public:
+  explicit OutstationLinkObserver(ConnectionContext& context) : context_(context) {}
+
+  void foreign_frame(const Dnp3Frame& frame) override {
+    // Said once per connection, so an engineer sees a wrong address without a flood.
+    if (mismatch_reported_) return;
+    context_.put_log(0, text::frame_ignored(frame, context_));
+    context_.put_log(0, address_mismatch_hint(frame.source, frame.destination, context_.master_address,
+                                              context_.outstation_address));
+    mismatch_reported_ = true;
   }
-}
+  void link_reset_answered() override { context_.put_log(0, std::string(text::kLinkReset)); }
+  bool stopping() const override { return context_.stopping; }
 
-// Reads exactly `buffer.size()` octets. Octets the socket already holds are taken at once, without a
-// trip through the run time; only when it holds none does the read wait, and that wait goes through
-// the run time's own read, which looks again under its lock, so octets that arrive in between are
-// never missed. `expect_wait` skips the first look where octets are unlikely to be there yet.
-asio::awaitable<boost::system::error_code> read_exact(tcp::socket& socket, std::span<std::uint8_t> buffer,
-                                                      bool expect_wait = false) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const auto rest = asio::buffer(buffer.data() + filled, buffer.size() - filled);
-    if (!expect_wait) {
-      boost::system::error_code ec;
-      filled += socket.read_some(rest, ec);
-      if (!ec) continue;
-      if (ec != asio::error::would_block) co_return ec;
-    }
-    expect_wait = false;
-    auto [wait_error, got] = co_await socket.async_read_some(rest, asio::as_tuple(asio::use_awaitable));
-    filled += got;
-    if (wait_error) co_return wait_error;
+ private:
+  ConnectionContext& context_;
+  bool mismatch_reported_ = false;
+};
+
+// Why the connection ended, for the log after "Master disconnected", where the log has more to say.
+void note_end(const LinkError& error, ConnectionContext& context) {
+  switch (error.failure) {
+    case LinkFailure::BadStart:
+      context.end_hint = bad_start_hint(error.octets);
+      break;
+    case LinkFailure::BadFrame:
+      context.end_hint = bad_frame_hint(error.octets, error.message);
+      break;
+    case LinkFailure::WriteFailed:
+      text::link_status_failed(error.error);
+      break;
+    default:
+      break;
   }
-  co_return boost::system::error_code{};
-}
-
-// Writes every octet, in one system call whenever the socket has room for them all.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket,
-                                                     std::span<const std::uint8_t> octets) {
-  boost::system::error_code ec;
-  const std::size_t written = socket.write_some(asio::buffer(octets), ec);
-  if (!ec && written == octets.size()) co_return ec;
-  if (ec && ec != asio::error::would_block) co_return ec;
-  auto [rest_error, rest] =
-      co_await asio::async_write(socket, asio::buffer(octets.data() + written, octets.size() - written),
-                                 asio::as_tuple(asio::use_awaitable));
-  co_return rest_error;
-}
-
-// Frames read straight from the socket before the connection's task lets others on its strand run.
-constexpr std::size_t kFramesPerTurn = 64;
-
-bool is_link_reset(const Dnp3Frame& frame) {
-  return frame.fcb && frame.fcv && std::ranges::equal(frame.data, kLinkResetData);
 }
 
 }  // namespace
@@ -152,83 +116,20 @@ bool is_link_reset(const Dnp3Frame& frame) {
 // false report for Asio's awaitable frames); the frame is allocated and freed by Asio alone.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> handle_master_connection(tcp::socket& socket, ConnectionContext& context) {
-  std::array<std::uint8_t, kMaxFrameSize> frame_octets{};
-  TransportReassembler reassembler;
+asio::awaitable<void> handle_master_connection(LinkChannel& channel, ConnectionContext& context) {
+  OutstationLinkObserver observer(context);
   std::vector<std::uint8_t> response;
-  std::vector<std::uint8_t> wire;
-  Dnp3Frame scratch;
-  // Decoded into again for every frame, so its data keeps its room.
-  Dnp3Frame received;
-  bool mismatch_reported = false;
-  bool answered_last = false;
-  std::size_t frames_since_turn = 0;
-  TraceTap tap(context.tracer, TraceEnd::Outstation);
-
-  // Reads and writes go straight to the socket while it can take or give octets at once.
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
-
   while (!context.stopping) {
-    // Right after an answer the master has rarely sent its next request yet. A master that sends
-    // without pause would otherwise never let this task suspend, and the stop watcher on the same
-    // strand would wait for it; every so many frames the read goes through the run time.
-    const bool answered = std::exchange(answered_last, false);
-    const bool take_turn = ++frames_since_turn % kFramesPerTurn == 0;
-    if (co_await read_exact(socket, std::span(frame_octets.data(), kFrameHeaderSize),
-                            answered || take_turn)) {
+    const auto fragment = co_await channel.read_fragment(LinkChannel::kNoDeadline, observer);
+    if (!fragment) {
+      note_end(fragment.error(), context);
       co_return;
     }
-    if (frame_octets[0] != kStartOctet1 || frame_octets[1] != kStartOctet2) {
-      const std::span<const std::uint8_t> head(frame_octets.data(), kFrameHeaderSize);
-      if (tap.on()) tap.record(TraceDir::Rx, head, socket);
-      context.end_hint = bad_start_hint(head);
-      co_return;
-    }
-    // Exactly the rest of this frame, never into the next one.
-    const std::size_t rest = frame_remainder_length(frame_octets[2]);
-    if (co_await read_exact(socket, std::span(frame_octets.data() + kFrameHeaderSize, rest))) co_return;
-
-    const std::span<const std::uint8_t> octets(frame_octets.data(), kFrameHeaderSize + rest);
-    if (tap.on()) tap.record(TraceDir::Rx, octets, socket);
-    if (auto decoded = decode_into(octets, received); !decoded) {
-      context.end_hint = bad_frame_hint(octets, decoded.error().message);
-      co_return;
-    }
-    const Dnp3Frame* frame = &received;
-    if (!frame->dir) continue;
-    if (frame->destination != context.outstation_address || frame->source != context.master_address) {
-      // Said once per connection, so an engineer sees a wrong address without a flood.
-      if (!mismatch_reported) {
-        context.put_log(0, text::frame_ignored(*frame, context));
-        context.put_log(0, address_mismatch_hint(frame->source, frame->destination, context.master_address,
-                                                 context.outstation_address));
-        mismatch_reported = true;
-      }
-      continue;
-    }
-
-    if (is_link_reset(*frame)) {
-      const auto status = build_link_status_response(context.outstation_address, context.master_address);
-      if (tap.on()) tap.record(TraceDir::Tx, status, socket);
-      if (const auto write_error = co_await write_all(socket, status)) {
-        text::link_status_failed(write_error);
-        co_return;
-      }
-      context.put_log(0, std::string(text::kLinkReset));
-      continue;
-    }
-
-    const auto segment = view_transport_segment(frame->data);
-    if (!segment) continue;
-    const auto fragment = reassembler.process(*segment);
-    if (!fragment || fragment->size() <= kMinRequestSize) continue;
-
+    if (fragment->size() <= kMinRequestSize) continue;
     if (!answer_request(*fragment, context, response)) continue;
-    frame_response(response, context, scratch, wire);
-    answered_last = true;
-    if (tap.on()) tap.record(TraceDir::Tx, wire, socket);
-    if (const auto write_error = co_await write_all(socket, wire)) text::response_failed(write_error);
+    if (const auto sent = co_await channel.write_fragment(response, LinkChannel::kNoDeadline); !sent) {
+      text::response_failed(sent.error().error);
+    }
   }
 }
 #pragma GCC diagnostic pop
@@ -243,7 +144,7 @@ struct ServerState {
 
   tcp::acceptor acceptor;
   ConnectionContext context;
-  tcp::socket* serving = nullptr;  // the connection being served, if any
+  tcp::socket* serving = nullptr;  // the socket of the connection being served, if any
 };
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
@@ -266,11 +167,13 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> state, std::string
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
     context.put_log(0, text::master_connected(peer));
-    state->serving = &socket;
-    co_await handle_master_connection(socket, context);
+    LinkChannel channel(std::move(socket), LinkRole::Outstation, context.outstation_address,
+                        context.master_address, context.tracer);
+    state->serving = &channel.socket();
+    co_await handle_master_connection(channel, context);
     state->serving = nullptr;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    channel.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    channel.socket().close(ignored);
     context.put_log(0, std::string(text::kMasterDisconnected));
     if (!context.end_hint.empty()) context.put_log(0, std::exchange(context.end_hint, {}));
   }

@@ -12,6 +12,7 @@
 #include "dnp3/async.hpp"
 #include "dnp3/database.hpp"
 #include "dnp3/handlers.hpp"
+#include "dnp3/link_channel.hpp"
 #include "dnp3/responses.hpp"
 #include "dnp3/trace.hpp"
 #include "dnp3/types.hpp"
@@ -35,8 +36,8 @@ std::expected<OutstationServerHandles, std::string> start_outstation_server(
     boost::asio::any_io_executor executor, const OutstationConfig& config,
     std::shared_ptr<FrameTracer> tracer = nullptr);
 
-// Serves one accepted master until the connection ends. Runs on the socket's strand.
-boost::asio::awaitable<void> handle_master_connection(boost::asio::ip::tcp::socket& socket,
-                                                      ConnectionContext& context);
+// Serves one accepted master over its channel until the connection ends. Runs on the socket's
+// strand.
+boost::asio::awaitable<void> handle_master_connection(LinkChannel& channel, ConnectionContext& context);
 
 }  // namespace dnp3

@@ -1,0 +1,157 @@
+#pragma once
+// One connection's link: the socket, the frames read off it and written to it, the fragments they
+// carry, the trace of both directions and the deadline of every wait. The master and the outstation
+// each speak through one; the codecs it uses (datalink, transport) never see the socket.
+//
+// Everything of a channel runs on its connection's strand.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dnp3/datalink.hpp"
+#include "dnp3/trace.hpp"
+#include "dnp3/transport.hpp"
+
+namespace dnp3 {
+
+// The link services of this system's framing: a master opens the link with a reset (data C0 01,
+// with DIR, FCB and FCV set), and an outstation answers it with its link status (data 0B 00).
+Dnp3Frame link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address);
+Dnp3Frame link_status_frame(std::uint16_t outstation_address, std::uint16_t master_address);
+bool is_link_reset(const Dnp3Frame& frame);
+
+// Which end of the link the channel is: it decides the direction bit of what is sent, which frames
+// are taken as the peer's, and which link services are answered.
+enum class LinkRole : std::uint8_t { Master, Outstation };
+
+// Why a read or a write of the channel failed.
+enum class LinkFailure : std::uint8_t {
+  TimedOut,          // the deadline passed; the connection is still open
+  HeaderReadFailed,  // the stream ended or failed before a frame's first octets were in
+  BodyReadFailed,    // the stream ended or failed in the middle of a frame
+  WriteFailed,       // the stream failed while octets were written
+  BadStart,          // octets that start no frame
+  BadFrame,          // a frame that failed its check or did not decode
+  EmptyFrame,        // a frame of the peer that carries no transport header
+  Stopped,           // the owner asked to stop before the next frame
+};
+
+struct LinkError {
+  LinkFailure failure = LinkFailure::TimedOut;
+  boost::system::error_code error{};       // the stream's error, where one ended the transfer
+  std::span<const std::uint8_t> octets{};  // BadStart, BadFrame: what was read, valid until the next read
+  std::string message{};                   // BadFrame: the decoder's text
+};
+
+template <class T>
+using LinkResult = std::expected<T, LinkError>;
+
+// What the channel tells its owner about the frames it passes on the way to a fragment.
+class LinkObserver {
+ public:
+  virtual void frame_received() {}
+  // A frame of the peer's direction whose addresses are not this link's; it is skipped.
+  virtual void foreign_frame(const Dnp3Frame& /*frame*/) {}
+  // The peer asked for a link reset and the link status went out.
+  virtual void link_reset_answered() {}
+  // Asked before each frame is read: true ends the read with Stopped.
+  virtual bool stopping() const { return false; }
+
+ protected:
+  ~LinkObserver() = default;
+};
+
+class LinkChannel {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+  // The socket must be connected; it is switched to non-blocking transfers, so octets go straight to
+  // and from it while it can take or give them. `local` and `peer` are the link addresses.
+  LinkChannel(boost::asio::ip::tcp::socket socket, LinkRole role, std::uint16_t local, std::uint16_t peer,
+              std::shared_ptr<FrameTracer> tracer = nullptr);
+  LinkChannel(const LinkChannel&) = delete;
+  LinkChannel& operator=(const LinkChannel&) = delete;
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  LinkRole role() const { return role_; }
+
+  // One frame off the stream, whatever its addresses; valid until the next read. Octets of a frame
+  // whose read gave up at the deadline stay for the next read to go on from, so the stream never
+  // falls out of step.
+  boost::asio::awaitable<LinkResult<const Dnp3Frame*>> read_frame(Clock::time_point deadline,
+                                                                  LinkObserver& observer);
+  // One complete fragment from the frames the peer sent to this end, answering the link services
+  // the peer asks for on the way. The fragment views a buffer of the channel, valid until the next
+  // read.
+  boost::asio::awaitable<LinkResult<std::span<const std::uint8_t>>> read_fragment(Clock::time_point deadline,
+                                                                                  LinkObserver& observer);
+  // The next fragment starts from its first segment: a fragment in progress is dropped.
+  void restart_fragment();
+
+  // Appends the frames that carry `fragment` to `out`, for a caller that keeps them to send again.
+  void frame_fragment(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out);
+  // Every frame of the fragment, in one write.
+  boost::asio::awaitable<LinkResult<void>> write_fragment(std::span<const std::uint8_t> fragment,
+                                                          Clock::time_point deadline);
+  // Octets already framed (by frame_fragment or a link-service builder), in one write.
+  boost::asio::awaitable<LinkResult<void>> write_frames(std::span<const std::uint8_t> octets,
+                                                        Clock::time_point deadline);
+
+ private:
+  // How a transfer ended: complete, at the deadline, or with the stream's error.
+  struct Transfer {
+    boost::system::error_code error;
+    bool timed_out = false;
+  };
+
+  // Reads until rx_ holds `size` octets. `wait_first` skips the first look at the socket, where
+  // octets are unlikely to be there yet.
+  boost::asio::awaitable<Transfer> fill(std::size_t size, Clock::time_point deadline, bool wait_first);
+  boost::asio::awaitable<Transfer> write_all(std::span<const std::uint8_t> octets,
+                                             Clock::time_point deadline);
+  // One transfer through the run time, for when the socket cannot take or give octets at once;
+  // bounded by the deadline. `moved` counts the octets it moved, also when the deadline won.
+  template <class Start>
+  boost::asio::awaitable<Transfer> bounded_transfer(Start start, std::size_t& moved,
+                                                    Clock::time_point deadline);
+  // Answers a link service the peer asked for; true when the frame was one.
+  boost::asio::awaitable<LinkResult<bool>> answer_link_service(const Dnp3Frame& frame,
+                                                               LinkObserver& observer);
+  // The fields every frame this end sends carries.
+  Dnp3Frame frame_template() const;
+
+  boost::asio::ip::tcp::socket socket_;
+  LinkRole role_;
+  std::uint16_t local_;
+  std::uint16_t peer_;
+  TraceTap tap_;
+  boost::asio::steady_timer timer_;
+  std::array<std::uint8_t, kMaxFrameSize> rx_{};
+  std::size_t rx_filled_ = 0;
+  // Set by a write: the peer's answer cannot be there yet, so the next read waits at once instead
+  // of first trying the socket.
+  bool wait_first_ = false;
+  // Frames read since the last read that went through the run time (see frames_per_turn_).
+  std::size_t frames_since_turn_ = 0;
+  // A peer that sends without pause would otherwise never let this connection's task suspend, and
+  // others on the same strand (a stop watcher) would wait for it: every so many frames the read goes
+  // through the run time. Zero: never.
+  std::size_t frames_per_turn_ = 0;
+  Dnp3Frame frame_;    // decoded into again for every frame, so its data keeps its room
+  Dnp3Frame scratch_;  // the frame being encoded, its data kept between fragments
+  std::vector<std::uint8_t> tx_;
+  TransportReassembler reassembler_;
+};
+
+}  // namespace dnp3
