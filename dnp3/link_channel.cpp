@@ -29,6 +29,22 @@ constexpr std::uint8_t kLinkFunction = 0;
 constexpr std::array<std::uint8_t, 2> kLinkResetData{kAppControlFirFin, 0x01};
 constexpr std::array<std::uint8_t, 2> kLinkStatusData{0x0B, 0x00};
 
+// Reads what the socket holds at once, until `filled` reaches `size`. False when the socket holds
+// nothing more yet and the read must wait; true when done, with `error` set if the stream failed. Kept
+// out of the coroutines so that octets already there cost no suspension point at all.
+bool fill_at_once(tcp::socket& socket, std::uint8_t* buffer, std::size_t& filled, std::size_t size,
+                  boost::system::error_code& error) {
+  while (filled < size) {
+    boost::system::error_code ec;
+    filled += socket.read_some(asio::buffer(buffer + filled, size - filled), ec);
+    if (!ec) continue;
+    if (ec == asio::error::would_block) return false;
+    error = ec;
+    return true;
+  }
+  return true;
+}
+
 // The fields every frame of one end carries.
 Dnp3Frame end_frame(LinkRole role, std::uint16_t source, std::uint16_t destination) {
   return Dnp3Frame{
@@ -150,7 +166,11 @@ awaitable<LinkResult<const Dnp3Frame*>> LinkChannel::read_frame(Clock::time_poin
   const bool take_turn = frames_per_turn_ != 0 && ++frames_since_turn_ % frames_per_turn_ == 0;
   const bool wait_first = std::exchange(wait_first_, false) || take_turn;
   // Octets already in rx_ belong to a frame whose read gave up half-way: they are taken as its start.
-  if (const auto header = co_await fill(kFrameHeaderSize, deadline, wait_first); header.timed_out) {
+  Transfer header;
+  if (wait_first || !fill_at_once(socket_, rx_.data(), rx_filled_, kFrameHeaderSize, header.error)) {
+    header = co_await fill(kFrameHeaderSize, deadline, true);
+  }
+  if (header.timed_out) {
     co_return std::unexpected(LinkError{LinkFailure::TimedOut});
   } else if (header.error) {
     co_return std::unexpected(LinkError{LinkFailure::HeaderReadFailed, header.error});
@@ -163,7 +183,10 @@ awaitable<LinkResult<const Dnp3Frame*>> LinkChannel::read_frame(Clock::time_poin
   }
   // Exactly the rest of this frame, never into the next one.
   const std::size_t size = kFrameHeaderSize + frame_remainder_length(rx_[2]);
-  if (const auto body = co_await fill(size, deadline, false); body.timed_out) {
+  Transfer body;
+  if (!fill_at_once(socket_, rx_.data(), rx_filled_, size, body.error))
+    body = co_await fill(size, deadline, true);
+  if (body.timed_out) {
     co_return std::unexpected(LinkError{LinkFailure::TimedOut});
   } else if (body.error) {
     co_return std::unexpected(LinkError{LinkFailure::BodyReadFailed, body.error});
@@ -241,11 +264,12 @@ void LinkChannel::frame_fragment(std::span<const std::uint8_t> fragment, std::ve
   }
 }
 
+// Not a coroutine itself: the write's own is all a response costs.
 awaitable<LinkResult<void>> LinkChannel::write_fragment(std::span<const std::uint8_t> fragment,
                                                         Clock::time_point deadline) {
   tx_.clear();
   frame_fragment(fragment, tx_);
-  co_return co_await write_frames(tx_, deadline);
+  return write_frames(tx_, deadline);
 }
 
 awaitable<LinkResult<void>> LinkChannel::write_frames(std::span<const std::uint8_t> octets,
@@ -253,7 +277,13 @@ awaitable<LinkResult<void>> LinkChannel::write_frames(std::span<const std::uint8
   if (tap_.on()) tap_.record(TraceDir::Tx, octets, socket_);
   // The peer's answer cannot be there before its request has gone.
   wait_first_ = true;
-  const auto sent = co_await write_all(octets, deadline);
+  // In one system call whenever the socket has room for every octet; only the rest is waited for.
+  boost::system::error_code ec;
+  const std::size_t written = socket_.write_some(asio::buffer(octets), ec);
+  if (!ec && written == octets.size()) co_return LinkResult<void>{};
+  if (ec && ec != asio::error::would_block)
+    co_return std::unexpected(LinkError{LinkFailure::WriteFailed, ec});
+  const auto sent = co_await write_all(octets.subspan(written), deadline);
   if (sent.timed_out) co_return std::unexpected(LinkError{LinkFailure::TimedOut});
   if (sent.error) co_return std::unexpected(LinkError{LinkFailure::WriteFailed, sent.error});
   co_return LinkResult<void>{};
