@@ -1,0 +1,194 @@
+#include "dnp3/link_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace dnp3 {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Octets = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kMaster = 1;
+constexpr std::uint16_t kOutstation = 10;
+
+// Counts what the channel reports.
+struct Seen final : LinkObserver {
+  void frame_received() override { ++frames; }
+  void foreign_frame(const Dnp3Frame& frame) override { foreign.push_back(frame.source); }
+  void link_reset_answered() override { ++resets; }
+  int frames = 0;
+  int resets = 0;
+  std::vector<std::uint16_t> foreign;
+};
+
+// A channel of one role over loopback, with a plain blocking socket as its peer.
+struct Link {
+  Link(LinkRole role, std::uint16_t local, std::uint16_t remote) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer.connect(acceptor.local_endpoint());
+    channel = std::make_unique<LinkChannel>(acceptor.accept(), role, local, remote);
+  }
+
+  void send(std::span<const std::uint8_t> octets) {
+    asio::write(peer, asio::buffer(octets.data(), octets.size()));
+  }
+
+  Octets receive(std::size_t n) {
+    Octets octets(n);
+    asio::read(peer, asio::buffer(octets));
+    return octets;
+  }
+
+  // Runs one step of the channel to its end; `between` runs once the step waits for octets.
+  template <class T>
+  T run(asio::awaitable<T> step, const std::function<void()>& between = {}) {
+    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
+    io.restart();
+    if (between) {
+      io.poll();
+      between();
+    }
+    io.run();
+    return done.get();
+  }
+
+  static LinkChannel::Clock::time_point soon(std::chrono::milliseconds bound = 5s) {
+    return LinkChannel::Clock::now() + bound;
+  }
+
+  asio::io_context io;
+  tcp::socket peer{io};
+  std::unique_ptr<LinkChannel> channel;
+};
+
+// The frames a peer of `source` sends a fragment in, built by the codecs alone.
+Octets frames_of(std::span<const std::uint8_t> fragment, std::uint16_t source, std::uint16_t destination,
+                 bool dir) {
+  Octets wire;
+  for (const auto& segment : segment_asdu(fragment)) {
+    Dnp3Frame frame{{}, destination, source, dir, true, true, 0};
+    frame.data.push_back(transport_header_octet(segment));
+    frame.data.insert(frame.data.end(), segment.data.begin(), segment.data.end());
+    encode_into(frame, wire);
+  }
+  return wire;
+}
+
+Octets counting(std::size_t n) {
+  Octets octets(n);
+  for (std::size_t i = 0; i < n; ++i) octets[i] = static_cast<std::uint8_t>(i * 7);
+  return octets;
+}
+
+// Whatever the stream's cut, the fragment of two frames comes out whole, and the channel's own
+// segmenting gives the same octets as the codecs.
+TEST(LinkChannel, FragmentSplitAtEveryOffsetIsReadWhole) {
+  Link link(LinkRole::Master, kMaster, kOutstation);
+  const Octets fragment = counting(300);
+  const Octets wire = frames_of(fragment, kOutstation, kMaster, false);
+  Link outstation_side(LinkRole::Outstation, kOutstation, kMaster);
+  Octets framed;
+  outstation_side.channel->frame_fragment(fragment, framed);
+  EXPECT_EQ(framed, wire);
+
+  Seen seen;
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    link.send(std::span(wire).first(cut));
+    const auto got = link.run(link.channel->read_fragment(Link::soon(), seen),
+                              [&] { link.send(std::span(wire).subspan(cut)); });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Octets(got->begin(), got->end()), fragment);
+  }
+  EXPECT_EQ(seen.frames, 2 * static_cast<int>(wire.size() + 1));
+}
+
+// A read that gives up at its deadline in the middle of a frame leaves the stream in step.
+TEST(LinkChannel, ReadCutOffAtTheDeadlineGoesOnWhereItStopped) {
+  Link link(LinkRole::Master, kMaster, kOutstation);
+  const Octets wire = frames_of(counting(20), kOutstation, kMaster, false);
+  Seen seen;
+  link.send(std::span(wire).first(5));
+  const auto cut_off = link.run(link.channel->read_frame(Link::soon(30ms), seen));
+  ASSERT_FALSE(cut_off.has_value());
+  EXPECT_EQ(cut_off.error().failure, LinkFailure::TimedOut);
+  link.send(std::span(wire).subspan(5));
+  const auto frame = link.run(link.channel->read_frame(Link::soon(), seen));
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(encode(**frame), wire);
+}
+
+// An outstation answers a link reset with its status, skips frames of other outstations silently
+// and reports frames for other addresses, then hands on the request.
+TEST(LinkChannel, OutstationAnswersLinkResetAndSkipsOthersFrames) {
+  Link link(LinkRole::Outstation, kOutstation, kMaster);
+  const Octets request = counting(8);
+  Octets wire = encode(link_reset_frame(kMaster, kOutstation));
+  const Octets other_outstation = frames_of(request, kMaster, kOutstation, false);
+  const Octets other_master = frames_of(request, 3, kOutstation, true);
+  wire.insert(wire.end(), other_outstation.begin(), other_outstation.end());
+  wire.insert(wire.end(), other_master.begin(), other_master.end());
+  const Octets mine = frames_of(request, kMaster, kOutstation, true);
+  wire.insert(wire.end(), mine.begin(), mine.end());
+  link.send(wire);
+
+  Seen seen;
+  const auto got = link.run(link.channel->read_fragment(Link::soon(), seen));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Octets(got->begin(), got->end()), request);
+  EXPECT_EQ(seen.resets, 1);
+  EXPECT_EQ(seen.foreign, std::vector<std::uint16_t>{3});
+  const Octets status = encode(link_status_frame(kOutstation, kMaster));
+  EXPECT_EQ(link.receive(status.size()), status);
+}
+
+// What ends a read, by what the peer sends.
+TEST(LinkChannel, FailuresAreNamed) {
+  struct Case {
+    const char* name;
+    LinkRole role;
+    Octets octets;
+    bool close = false;
+    LinkFailure expected;
+  };
+  Octets corrupt = encode(link_reset_frame(kMaster, kOutstation));
+  corrupt.back() ^= 0xFF;
+  const Case cases[] = {
+      {"bad start", LinkRole::Master, {0x05, 0x65, 0x05}, false, LinkFailure::BadStart},
+      {"bad check", LinkRole::Outstation, corrupt, false, LinkFailure::BadFrame},
+      {"empty frame to a master", LinkRole::Master,
+       encode(Dnp3Frame{{}, kMaster, kOutstation, false, true, true, 0}), false, LinkFailure::EmptyFrame},
+      {"closed before a frame", LinkRole::Master, {}, true, LinkFailure::HeaderReadFailed},
+      {"closed inside a frame",
+       LinkRole::Outstation,
+       {0x05, 0x64, 0x05, 0xC0},
+       true,
+       LinkFailure::BodyReadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool master = c.role == LinkRole::Master;
+    Link link(c.role, master ? kMaster : kOutstation, master ? kOutstation : kMaster);
+    if (!c.octets.empty()) link.send(c.octets);
+    if (c.close) link.peer.shutdown(tcp::socket::shutdown_send);
+    Seen seen;
+    const auto got = link.run(link.channel->read_fragment(Link::soon(), seen));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().failure, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace dnp3
