@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dnp3/object_header.hpp"
+
 namespace dnp3 {
 
 // Every fragment header is 4 octets: function, control, then two octets that are the internal
@@ -16,14 +18,6 @@ namespace dnp3 {
 inline constexpr std::size_t kFragmentHeaderSize = 4;
 inline constexpr std::uint8_t kAppControlFirFin = 0xC0;
 inline constexpr std::uint8_t kAppSeqMask = 0x0F;
-
-// Qualifiers. The one-octet forms are the everyday ones; the two-octet forms carry databases and
-// indices beyond 255.
-inline constexpr std::uint8_t kQualifierStartStop8 = 0x00;
-inline constexpr std::uint8_t kQualifierStartStop16 = 0x01;
-inline constexpr std::uint8_t kQualifierCount8 = 0x07;
-inline constexpr std::uint8_t kQualifierCountPrefixed8 = 0x17;
-inline constexpr std::uint8_t kQualifierCountPrefixed16 = 0x28;
 
 // Object groups the system sends or reads.
 namespace group {
@@ -37,6 +31,7 @@ inline constexpr std::uint8_t kAnalogInputEvent = 32;
 inline constexpr std::uint8_t kAnalogOutputStatus = 40;
 inline constexpr std::uint8_t kAnalogOutputCommand = 41;
 inline constexpr std::uint8_t kTime = 50;
+inline constexpr std::uint8_t kRestartDelay = 52;
 inline constexpr std::uint8_t kClassData = 60;
 }  // namespace group
 
@@ -82,6 +77,97 @@ enum class FunctionCode : std::uint8_t {
 struct ParseError {
   std::string message;
   bool operator==(const ParseError&) const = default;
+};
+
+// "ASDU too short: {n} bytes": the text for a fragment too short for its header.
+ParseError fragment_too_short(std::size_t length);
+
+// ---- Fragment headers and typed fragments
+// ------------------------------------------------------------------------------
+
+// The application control octet's fields; the same bits in every profile so far.
+struct AppControl {
+  bool fir = true;
+  bool fin = true;
+  bool con = false;
+  bool uns = false;
+  std::uint8_t seq = 0;  // four bits
+  bool operator==(const AppControl&) const = default;
+};
+
+namespace app_control {
+inline constexpr std::uint8_t kFir = 0x80;
+inline constexpr std::uint8_t kFin = 0x40;
+inline constexpr std::uint8_t kCon = 0x20;
+inline constexpr std::uint8_t kUns = 0x10;
+inline constexpr std::uint8_t kSeqMask = 0x0F;
+}  // namespace app_control
+
+constexpr std::uint8_t pack_app_control(const AppControl& c) {
+  return static_cast<std::uint8_t>((c.fir ? app_control::kFir : 0) | (c.fin ? app_control::kFin : 0) |
+                                   (c.con ? app_control::kCon : 0) | (c.uns ? app_control::kUns : 0) |
+                                   (c.seq & app_control::kSeqMask));
+}
+
+constexpr AppControl unpack_app_control(std::uint8_t octet) {
+  return {(octet & app_control::kFir) != 0, (octet & app_control::kFin) != 0,
+          (octet & app_control::kCon) != 0, (octet & app_control::kUns) != 0,
+          static_cast<std::uint8_t>(octet & app_control::kSeqMask)};
+}
+
+// The internal indications an outstation reports, by meaning. A profile maps them to its bits; a
+// profile without a bit for one never sets it.
+struct Indications {
+  bool all_stations = false;
+  bool class1_events = false;
+  bool class2_events = false;
+  bool class3_events = false;
+  bool need_time = false;
+  bool local_control = false;
+  bool device_trouble = false;
+  bool device_restart = false;
+  bool function_not_supported = false;
+  bool object_unknown = false;
+  bool parameter_error = false;
+  bool event_buffer_overflow = false;
+  bool already_executing = false;
+  bool config_corrupt = false;
+  bool operator==(const Indications&) const = default;
+};
+
+enum class AppDirection : std::uint8_t { Request, Response };
+
+// A fragment's header as read or to be written.
+struct AppHeader {
+  std::uint8_t function = 0;
+  AppControl control;
+  // The indication octets as written; a request carries them only where the profile's header has
+  // room for them (and then they are zero).
+  std::uint8_t iin1 = 0;
+  std::uint8_t iin2 = 0;
+  bool operator==(const AppHeader&) const = default;
+};
+
+// One function code of a profile with its names.
+struct FunctionInfo {
+  std::uint8_t code = 0;
+  std::string_view name;   // e.g. "DirectOperate": the name the master's error texts use
+  std::string_view label;  // e.g. "Direct operate": the name the trace shows
+};
+
+// A request fragment read into its parts; the objects view the fragment.
+struct AppRequest {
+  AppHeader header;
+  std::vector<ObjectHeader> objects;
+  WalkResult walk;  // where reading the objects ended, and why
+};
+
+// A response fragment read into its parts; the objects view the fragment.
+struct AppResponse {
+  AppHeader header;
+  Indications iin;
+  std::vector<ObjectHeader> objects;
+  WalkResult walk;
 };
 
 // The function code for an octet, or "Unknown function code: 0x{HH}".
@@ -145,6 +231,14 @@ std::size_t object_length(std::uint8_t group, std::uint8_t variation, std::uint1
 std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const std::uint8_t> fragment);
 // The same, for a fragment handed over: the response keeps it, so it may outlive the caller's scope.
 std::expected<ParsedResponse, ParseError> parse_response_asdu(std::vector<std::uint8_t>&& fragment);
+
+class WireProfile;
+// A request fragment: its header and every object header, walked by the profile's catalogue. Only
+// a fragment too short for its header fails; the objects view `fragment`. Without a profile, the
+// system's own dialect.
+std::expected<AppRequest, ParseError> parse_request_asdu(std::span<const std::uint8_t> fragment);
+std::expected<AppRequest, ParseError> parse_request_asdu(std::span<const std::uint8_t> fragment,
+                                                         const WireProfile& profile);
 
 // ---- Request builders ------------------------------------------------------------------------
 // Each takes the application sequence number first and uses its low four bits.

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "dnp3/bytes.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -46,9 +48,7 @@ constexpr std::size_t kControlOffset = 0;  // within the body
 constexpr std::size_t kDestinationOffset = 1;
 constexpr std::size_t kSourceOffset = 3;
 
-std::uint16_t read_u16(std::span<const std::uint8_t> octets, std::size_t offset) {
-  return static_cast<std::uint16_t>(octets[offset] | (octets[offset + 1] << 8));
-}
+using bytes::u16_at;
 
 // ---- Check by carry-less multiplication ----
 // A block of up to 16 octets is the polynomial M (its first octet's high bit the highest term) and
@@ -146,8 +146,7 @@ std::uint16_t block_check(const std::uint8_t* block, std::size_t size) {
 }
 
 void put_check(std::uint8_t* at, std::uint16_t check) {
-  at[0] = static_cast<std::uint8_t>(check & 0xFF);
-  at[1] = static_cast<std::uint8_t>(check >> 8);
+  bytes::store_le(at, check, kCheckSize);
 }
 
 }  // namespace
@@ -195,10 +194,8 @@ void encode_into(const Dnp3Frame& frame, std::vector<std::uint8_t>& out) {
   // The first block holds the link header and the first data octets; every later block is data.
   std::uint8_t* block = wire + kFrameHeaderSize;
   block[kControlOffset] = control;
-  block[kDestinationOffset] = static_cast<std::uint8_t>(frame.destination & 0xFF);
-  block[kDestinationOffset + 1] = static_cast<std::uint8_t>(frame.destination >> 8);
-  block[kSourceOffset] = static_cast<std::uint8_t>(frame.source & 0xFF);
-  block[kSourceOffset + 1] = static_cast<std::uint8_t>(frame.source >> 8);
+  bytes::store_le(block + kDestinationOffset, frame.destination, 2);
+  bytes::store_le(block + kSourceOffset, frame.source, 2);
   const std::uint8_t* data = frame.data.data();
   std::size_t data_left = frame.data.size();
   std::size_t block_size = std::min(kCheckBlockSize, body_size);
@@ -236,7 +233,7 @@ std::expected<void, FrameError> decode_into(std::span<const std::uint8_t> octets
   while (octets.size() - p > kCheckSize) {
     const std::size_t block_size = std::min(kCheckBlockSize, octets.size() - p - kCheckSize);
     const std::uint16_t computed = block_check(octets.data() + p, block_size);
-    const std::uint16_t received = read_u16(octets, p + block_size);
+    const std::uint16_t received = u16_at(octets, p + block_size);
     if (computed != received) return std::unexpected(text::crc_mismatch(p, computed, received));
     collected += block_size;
     p += block_size + kCheckSize;
@@ -253,8 +250,8 @@ std::expected<void, FrameError> decode_into(std::span<const std::uint8_t> octets
   frame.fcb = (control & control::kFcb) != 0;
   frame.fcv = (control & control::kFcv) != 0;
   frame.function = control & control::kFunctionMask;
-  frame.destination = read_u16(body, kDestinationOffset);
-  frame.source = read_u16(body, kSourceOffset);
+  frame.destination = u16_at(body, kDestinationOffset);
+  frame.source = u16_at(body, kSourceOffset);
 
   // The data, a block at a time, leaving the check octets behind.
   const std::size_t data_size = length - kLinkHeaderBodySize;
@@ -276,6 +273,81 @@ std::expected<Dnp3Frame, FrameError> decode(std::span<const std::uint8_t> octets
   Dnp3Frame frame;
   if (auto decoded = decode_into(octets, frame); !decoded) return std::unexpected(std::move(decoded.error()));
   return frame;
+}
+
+// ---- Frame reader ------------------------------------------------------------------------------
+
+namespace {
+
+// Room a reader's buffer starts with: two of the largest frames.
+constexpr std::size_t kReaderInitialRoom = 2 * kMaxFrameSize;
+
+}  // namespace
+
+std::span<std::uint8_t> FrameReader::prepare(std::size_t n) {
+  // Unread octets move to the front before the buffer grows, so it stays near the largest burst.
+  if (begin_ != 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() < end_ + n) buffer_.resize(std::max({end_ + n, kReaderInitialRoom, 2 * buffer_.size()}));
+  return {buffer_.data() + end_, n};
+}
+
+void FrameReader::commit(std::size_t n) {
+  end_ += std::min(n, buffer_.size() - end_);
+}
+
+void FrameReader::put(std::span<const std::uint8_t> octets) {
+  if (octets.empty()) return;
+  const auto room = prepare(octets.size());
+  std::memcpy(room.data(), octets.data(), octets.size());
+  commit(octets.size());
+}
+
+std::span<const std::uint8_t> FrameReader::take(std::size_t n) {
+  const std::span<const std::uint8_t> taken(buffer_.data() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;  // the octets stay where they are until the next put
+  return taken;
+}
+
+std::size_t FrameReader::wanted() const {
+  const std::size_t available = end_ - begin_;
+  if (available < kFrameHeaderSize) return kFrameHeaderSize - available;
+  const std::uint8_t* const at = buffer_.data() + begin_;
+  if (at[0] != kStartOctet1 || at[1] != kStartOctet2) return 0;
+  const std::size_t size = codec_->frame_size(at[2]);
+  return size > available ? size - available : 0;
+}
+
+FrameReader::Result FrameReader::next() {
+  const std::size_t available = end_ - begin_;
+  if (available == 0) return {};
+  const std::uint8_t* const at = buffer_.data() + begin_;
+  const bool bad_start = at[0] != kStartOctet1 || (available >= 2 && at[1] != kStartOctet2);
+  if (bad_start) {
+    if (resync_ == Resync::WholeHeader) {
+      if (available < kFrameHeaderSize) return {};
+      return {Status::BadStart, take(kFrameHeaderSize), nullptr, {}};
+    }
+    // Up to the next place a frame could start; a first start octet at the very end may be one.
+    std::size_t skip = 1;
+    while (skip < available &&
+           !(at[skip] == kStartOctet1 && (skip + 1 == available || at[skip + 1] == kStartOctet2))) {
+      ++skip;
+    }
+    return {Status::BadStart, take(skip), nullptr, {}};
+  }
+  if (available < kFrameHeaderSize) return {};
+  const std::size_t size = codec_->frame_size(at[2]);
+  if (available < size) return {};
+  const auto octets = take(size);
+  if (auto decoded = codec_->decode_frame(octets, frame_); !decoded) {
+    return {Status::BadFrame, octets, nullptr, std::move(decoded.error())};
+  }
+  return {Status::Frame, octets, &frame_, {}};
 }
 
 }  // namespace dnp3

@@ -154,4 +154,92 @@ std::expected<Dnp3Frame, FrameError> decode(std::span<const std::uint8_t> octets
 // frame's contents are unspecified.
 std::expected<void, FrameError> decode_into(std::span<const std::uint8_t> octets, Dnp3Frame& frame);
 
+// ---- Link services ------------------------------------------------------------------------------
+
+// What a link frame is for, whatever octets a profile writes it with.
+enum class LinkFunction : std::uint8_t {
+  UserData,           // carries a transport segment
+  ResetLinkStates,    // the master's link reset
+  LinkStatus,         // the outstation's answer to a reset or a status request
+  RequestLinkStatus,  // a keep-alive asking for the link status
+  TestLink,
+  Ack,
+  Nack,
+  NotSupported,
+};
+
+// ---- Framing seam -------------------------------------------------------------------------------
+
+// What reading and writing frames needs of a wire profile. Both profiles start every frame with the
+// same two start octets and a length octet; what the length means, and the checks, are theirs.
+class FrameCodec {
+ public:
+  virtual ~FrameCodec() = default;
+  // Octets of the whole frame (kFrameHeaderSize included) whose length octet is `length_octet`.
+  virtual std::size_t frame_size(std::uint8_t length_octet) const = 0;
+  virtual std::expected<void, FrameError> decode_frame(std::span<const std::uint8_t> octets,
+                                                       Dnp3Frame& frame) const = 0;
+  virtual void encode_frame(const Dnp3Frame& frame, std::vector<std::uint8_t>& out) const = 0;
+};
+
+// ---- Frame reader ------------------------------------------------------------------------------
+
+// How a frame reader finds its footing after octets that do not start a frame.
+enum class Resync : std::uint8_t {
+  // Drop octets up to the next start octets, as a stream parser does.
+  NextStart,
+  // Drop the three octets that should have been a frame header, as this system's master and
+  // outstation always have.
+  WholeHeader,
+};
+
+// Takes octets as they arrive from a stream and hands out whole frames. It never touches a socket:
+// the caller puts what it read and takes frames until the reader wants more.
+class FrameReader {
+ public:
+  enum class Status : std::uint8_t {
+    Frame,     // `frame` and `octets` hold the next frame
+    NeedMore,  // no whole frame yet
+    BadStart,  // `octets` were dropped: they did not start a frame
+    BadFrame,  // `octets` made a frame that did not decode; `error` says why; they were dropped
+  };
+  struct Result {
+    Status status = Status::NeedMore;
+    // The frame's octets, or the octets dropped; valid until the next put, prepare or next.
+    std::span<const std::uint8_t> octets;
+    const Dnp3Frame* frame = nullptr;  // Status::Frame only; kept by the reader
+    FrameError error;                  // Status::BadFrame only
+  };
+
+  explicit FrameReader(const FrameCodec& codec, Resync resync = Resync::NextStart)
+      : codec_(&codec), resync_(resync) {}
+
+  // Appends received octets.
+  void put(std::span<const std::uint8_t> octets);
+  // Room for `n` more octets at the end of the buffer, for a read straight into it; `commit` says
+  // how many were written.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n);
+
+  // The next frame, or what stands in its way.
+  Result next();
+
+  // Octets received and not yet handed out.
+  std::size_t buffered() const { return end_ - begin_; }
+  // Octets of the frame being collected that a read still has to bring (at least one while nothing
+  // is buffered): what a socket read can ask for without reading into the next frame.
+  std::size_t wanted() const;
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  std::span<const std::uint8_t> take(std::size_t n);
+
+  const FrameCodec* codec_;
+  Resync resync_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  Dnp3Frame frame_;
+};
+
 }  // namespace dnp3

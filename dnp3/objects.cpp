@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "dnp3/application.hpp"
+#include "dnp3/bytes.hpp"
+#include "dnp3/profile_dialect.hpp"
 
 namespace dnp3 {
 namespace {
@@ -28,53 +30,35 @@ struct Decoding {
   std::uint8_t filed_variation;
 };
 
+// The master keeps the points of the objects its catalogue files somewhere; every other object is
+// unsupported here, whatever else the catalogue says of it.
 std::optional<Decoding> decoding_for(std::uint8_t object_group, std::uint8_t variation) {
-  switch (object_group) {
-    case group::kBinaryInput:
-    case group::kBinaryOutput:
-      if (variation == kPackedVariation) return Decoding{Layout::Packed, 0, object_group, variation};
-      if (variation == 2) return Decoding{Layout::BinaryOctet, 1, object_group, variation};
-      return std::nullopt;
-    case group::kCounter:
-    case group::kFrozenCounter:
-      if (variation == 1 || variation == 5) return Decoding{Layout::Unsigned32, 4, group::kCounter, 1};
-      return std::nullopt;
-    case group::kAnalogInput:
-      if (variation == 1 || variation == 3) return Decoding{Layout::Signed32, 4, group::kAnalogInput, 3};
-      if (variation == 4 || variation == 6) return Decoding{Layout::Float32, 4, group::kAnalogInput, 4};
-      return std::nullopt;
-    case group::kAnalogInputEvent:
-    case group::kAnalogOutputStatus:
-      switch (variation) {
-        case 1:
-          return Decoding{Layout::Signed32, 4, object_group, variation};
-        case 2:
-          return Decoding{Layout::Signed16, 2, object_group, variation};
-        case 3:
-          return Decoding{Layout::Float32, 4, object_group, variation};
-        case 4:
-          return Decoding{Layout::Float64, 8, object_group, variation};
-        default:
-          return std::nullopt;
-      }
+  const ObjectKind* const kind = dialect_catalogue().find(object_group, variation);
+  if (kind == nullptr || kind->filed_group == 0) return std::nullopt;
+  const auto decoding = [&](Layout layout) {
+    return Decoding{layout, kind->size, kind->filed_group, kind->filed_variation};
+  };
+  switch (kind->value) {
+    case ValueForm::PackedBit:
+      return decoding(Layout::Packed);
+    case ValueForm::OctetBit0:
+      return decoding(Layout::BinaryOctet);
+    case ValueForm::U32:
+      return decoding(Layout::Unsigned32);
+    case ValueForm::S32:
+      return decoding(Layout::Signed32);
+    case ValueForm::S16:
+      return decoding(Layout::Signed16);
+    case ValueForm::F32:
+      return decoding(Layout::Float32);
+    case ValueForm::F64:
+      return decoding(Layout::Float64);
     default:
       return std::nullopt;
   }
 }
 
-// A little-endian number of up to eight octets.
-std::uint64_t read_le(std::span<const std::uint8_t> octets) {
-  std::uint64_t value = 0;
-  for (std::size_t i = octets.size(); i-- > 0;) value = value << 8 | octets[i];
-  return value;
-}
-
-template <typename Unsigned>
-Unsigned load_le(const std::uint8_t* at) {
-  Unsigned value = 0;
-  for (std::size_t i = sizeof(Unsigned); i-- > 0;) value = static_cast<Unsigned>(value << 8 | at[i]);
-  return value;
-}
+using bytes::load_le;
 
 template <Layout L>
 double point_value(const std::uint8_t* at) {
@@ -112,7 +96,7 @@ void append_points(const Decoding& decoding, std::uint16_t start, std::uint16_t 
   for (std::size_t j = 0; j < available; ++j, ++point, at += stride) {
     point->value = point_value<L>(at + prefix_size);
     point->index = prefix_size == 0 ? static_cast<std::uint16_t>(start + j)
-                                    : static_cast<std::uint16_t>(read_le({at, index_octets}));
+                                    : static_cast<std::uint16_t>(load_le(at, index_octets));
     point->group = decoding.filed_group;
     point->variation = decoding.filed_variation;
   }

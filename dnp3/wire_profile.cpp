@@ -1,0 +1,92 @@
+#include "dnp3/wire_profile.hpp"
+
+#include <algorithm>
+
+#include "dnp3/profile_dialect.hpp"
+#include "dnp3/transport.hpp"
+
+namespace dnp3 {
+
+namespace {
+
+struct ProfileEntry {
+  std::string_view name;
+  std::unique_ptr<WireProfile> (*make)();
+};
+
+// Every profile a connection can choose, the default first.
+constexpr ProfileEntry kProfiles[] = {
+    {kDefaultWireProfile, make_dialect_profile},
+};
+
+}  // namespace
+
+std::unique_ptr<WireProfile> make_wire_profile(std::string_view name) {
+  for (const auto& entry : kProfiles) {
+    if (entry.name == name) return entry.make();
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> wire_profile_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kProfiles) names.push_back(entry.name);
+  return names;
+}
+
+const FunctionInfo* WireProfile::function_info(std::uint8_t code) const {
+  for (const auto& info : functions()) {
+    if (info.code == code) return &info;
+  }
+  return nullptr;
+}
+
+std::vector<std::uint8_t> WireProfile::request(const MasterRequest& request, std::uint8_t seq) const {
+  std::vector<std::uint8_t> out;
+  build_request(request, seq, out);
+  return out;
+}
+
+std::expected<AppRequest, ParseError> WireProfile::parse_request(
+    std::span<const std::uint8_t> fragment) const {
+  auto header = read_app_header(fragment, AppDirection::Request);
+  if (!header) return std::unexpected(std::move(header.error()));
+  AppRequest request;
+  request.header = *header;
+  request.walk = walk_objects(fragment, app_header_size(AppDirection::Request), catalogue(), Sizing::Layout,
+                              [&](const ObjectHeader& object) { request.objects.push_back(object); });
+  return request;
+}
+
+std::expected<AppResponse, ParseError> WireProfile::parse_response(
+    std::span<const std::uint8_t> fragment) const {
+  auto header = read_app_header(fragment, AppDirection::Response);
+  if (!header) return std::unexpected(std::move(header.error()));
+  AppResponse response;
+  response.header = *header;
+  response.iin = indications(header->iin1, header->iin2);
+  response.walk =
+      walk_objects(fragment, app_header_size(AppDirection::Response), catalogue(), Sizing::ResponseStep,
+                   [&](const ObjectHeader& object) { response.objects.push_back(object); });
+  return response;
+}
+
+void WireProfile::frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,
+                                 std::vector<std::uint8_t>& wire) const {
+  const std::size_t payload = max_segment_payload();
+  // Room for every frame up front, so appending frame after frame never moves the buffer.
+  const std::size_t segments = (fragment.size() + payload - 1) / payload;
+  wire.reserve(wire.size() + segments * kMaxFrameSize);
+  std::uint8_t seq = 0;
+  for (std::size_t offset = 0; offset < fragment.size(); offset += payload) {
+    const auto piece = fragment.subspan(offset, std::min(payload, fragment.size() - offset));
+    const TransportHeader header{offset == 0, offset + piece.size() == fragment.size(), seq};
+    frame.data.clear();
+    frame.data.push_back(pack_transport(header));
+    frame.data.insert(frame.data.end(), piece.begin(), piece.end());
+    encode_frame(frame, wire);
+    seq = static_cast<std::uint8_t>((seq + 1) & transport_header::kSeqMask);
+  }
+}
+
+}  // namespace dnp3

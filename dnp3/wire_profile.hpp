@@ -1,0 +1,140 @@
+#pragma once
+// The wire profile: every fact of how one flavour of the protocol writes its octets, bundled into
+// one object that a connection holds. The link, transport and application code asks its profile
+// instead of writing octets itself, so a second flavour is a second profile and nothing else.
+//
+// A profile is immutable once made and cheap to call; one virtual call per frame or per fragment
+// is the whole cost.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "dnp3/application.hpp"
+#include "dnp3/datalink.hpp"
+#include "dnp3/object_header.hpp"
+
+namespace dnp3 {
+
+// ---- Transport --------------------------------------------------------------------------------
+
+struct TransportHeader {
+  bool fir = false;
+  bool fin = false;
+  std::uint8_t seq = 0;  // six bits
+  bool operator==(const TransportHeader&) const = default;
+};
+
+// ---- What the master asks for -----------------------------------------------------------------
+
+namespace request {
+// Every point the outstation has.
+struct IntegrityPoll {};
+// The events of one class (1 to 3); 0 or anything above asks for class 0 (static data).
+struct EventScan {
+  std::uint8_t event_class = 1;
+};
+// One group and variation, all points.
+struct ReadObjects {
+  std::uint8_t group = 0;
+  std::uint8_t variation = 0;
+};
+struct FreezeCounters {};
+struct TimeSync {
+  std::uint64_t epoch_ms = 0;
+};
+struct ColdRestart {};
+struct WarmRestart {};
+// A binary output by the control relay output block.
+struct OperateBinary {
+  std::uint16_t index = 0;
+  bool on = false;
+};
+// An analog output; variation 0 takes the profile's default form.
+struct OperateAnalog {
+  std::uint16_t index = 0;
+  double value = 0.0;
+  std::uint8_t variation = 0;
+};
+}  // namespace request
+
+using MasterRequest = std::variant<request::IntegrityPoll, request::EventScan, request::ReadObjects,
+                                   request::FreezeCounters, request::TimeSync, request::ColdRestart,
+                                   request::WarmRestart, request::OperateBinary, request::OperateAnalog>;
+
+// ---- The profile ------------------------------------------------------------------------------
+
+class WireProfile : public FrameCodec {
+ public:
+  // The name a connection's settings choose it by ("tavrin", "ieee1815").
+  virtual std::string_view name() const = 0;
+
+  // -- Link (frame_size, decode_frame and encode_frame from FrameCodec) --
+  // What a decoded frame is for.
+  virtual LinkFunction classify(const Dnp3Frame& frame) const = 0;
+  // A link-service frame (anything but UserData) from `source` to `destination`, sent by the
+  // master when `from_master`; nothing when the profile has no such frame.
+  virtual std::optional<Dnp3Frame> link_frame(LinkFunction function, std::uint16_t source,
+                                              std::uint16_t destination, bool from_master) const = 0;
+  // The header fields of a frame carrying user data; its data is left empty.
+  virtual Dnp3Frame data_frame(std::uint16_t source, std::uint16_t destination, bool from_master) const = 0;
+
+  // -- Transport --
+  virtual std::size_t max_segment_payload() const = 0;
+  virtual std::uint8_t pack_transport(const TransportHeader& header) const = 0;
+  virtual TransportHeader unpack_transport(std::uint8_t octet) const = 0;
+
+  // -- Application --
+  // Octets of the fragment header in `direction`.
+  virtual std::size_t app_header_size(AppDirection direction) const = 0;
+  // The header at the start of `fragment`; an error names a short fragment or an unknown function.
+  virtual std::expected<AppHeader, ParseError> read_app_header(std::span<const std::uint8_t> fragment,
+                                                               AppDirection direction) const = 0;
+  virtual void write_app_header(const AppHeader& header, AppDirection direction,
+                                std::vector<std::uint8_t>& out) const = 0;
+  virtual Indications indications(std::uint8_t iin1, std::uint8_t iin2) const = 0;
+  virtual std::pair<std::uint8_t, std::uint8_t> indication_octets(const Indications& iin) const = 0;
+  // The function codes the profile knows, and their names.
+  virtual std::span<const FunctionInfo> functions() const = 0;
+  virtual bool is_response_function(std::uint8_t function) const = 0;
+
+  // -- Objects --
+  virtual const ObjectCatalogue& catalogue() const = 0;
+  // Names of the first and second indication octets' bits, bit 0 first; empty names for bits the
+  // profile does not define.
+  virtual std::span<const std::string_view, 16> indication_names() const = 0;
+
+  // -- Requests the master sends --
+  // Appends the whole request fragment (header and objects) for `request` with sequence `seq`.
+  virtual void build_request(const MasterRequest& request, std::uint8_t seq,
+                             std::vector<std::uint8_t>& out) const = 0;
+
+  // -- Helpers written once over the above --
+  const FunctionInfo* function_info(std::uint8_t code) const;
+  std::vector<std::uint8_t> request(const MasterRequest& request, std::uint8_t seq) const;
+  // The whole fragment read: header, indications and object headers. Responses walk their objects
+  // with the master's response figures (Sizing::ResponseStep), requests by layout.
+  std::expected<AppRequest, ParseError> parse_request(std::span<const std::uint8_t> fragment) const;
+  std::expected<AppResponse, ParseError> parse_response(std::span<const std::uint8_t> fragment) const;
+  // Cuts `fragment` into segments and appends each as an encoded frame with the fields of `frame`
+  // (whose data is used as scratch), so a whole fragment goes out in one write.
+  void frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,
+                      std::vector<std::uint8_t>& wire) const;
+};
+
+// A new profile by name, or nothing for a name no profile answers to.
+std::unique_ptr<WireProfile> make_wire_profile(std::string_view name);
+// The names make_wire_profile accepts, the default first.
+std::vector<std::string_view> wire_profile_names();
+inline constexpr std::string_view kDefaultWireProfile = "tavrin";
+
+}  // namespace dnp3
