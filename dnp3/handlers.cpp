@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dnp3/application.hpp"
+#include "dnp3/bytes.hpp"
 #include "dnp3/responses.hpp"
 
 namespace dnp3 {
@@ -40,9 +41,7 @@ constexpr std::string_view kColdRestart = "Cold restart received";
 constexpr std::string_view kWarmRestart = "Warm restart received";
 }  // namespace text
 
-std::uint16_t get_u16(std::span<const std::uint8_t> in, std::size_t offset) {
-  return static_cast<std::uint16_t>(in[offset] | in[offset + 1] << 8);
-}
+using bytes::u16_at;
 
 // ---- Handlers, one per function code -------------------------------------------------------------
 // Each builds the answer to its request into `response`.
@@ -168,12 +167,12 @@ std::vector<std::uint8_t> handle_direct_operate(Database& database, std::span<co
   const std::size_t field_size = wide ? 2 : 1;
   const std::size_t index_offset = kCountOffset + field_size;
   if (n < index_offset) return build_ack_response(seq);
-  const std::uint16_t count = wide ? get_u16(request, kCountOffset) : request[kCountOffset];
+  const std::uint16_t count = wide ? u16_at(request, kCountOffset) : request[kCountOffset];
   if (count == 0) return build_ack_response(seq);
 
   const std::size_t value_offset = index_offset + field_size;
   std::uint16_t index = 0;
-  if (n >= value_offset) index = wide ? get_u16(request, index_offset) : request[index_offset];
+  if (n >= value_offset) index = wide ? u16_at(request, index_offset) : request[index_offset];
 
   {
     std::lock_guard lock(database.mutex);
@@ -183,9 +182,7 @@ std::vector<std::uint8_t> handle_direct_operate(Database& database, std::span<co
         if (index >= state.analog_inputs.size()) break;
         double value = state.analog_inputs[index];
         if (n >= value_offset + 4) {
-          std::uint32_t bits = 0;
-          for (std::size_t k = 0; k < 4; ++k) bits |= std::uint32_t{request[value_offset + k]} << (8 * k);
-          value = std::bit_cast<float>(bits);
+          value = std::bit_cast<float>(bytes::u32_at(request, value_offset));
         }
         state.analog_inputs[index] = value;
         // The copy follows the operate, so the next detection pass does not record it again.

@@ -85,7 +85,8 @@ struct ObjectKind {
   // the outstation chose; 0 when the master keeps no points of this object.
   std::uint8_t filed_group = 0;
   std::uint8_t filed_variation = 0;
-  std::string_view label;
+  std::string_view label{};
+  std::string_view unit{};  // of the value, where it has one ("ms")
 };
 
 // How much of a fragment an object's points occupy.

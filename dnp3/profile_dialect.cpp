@@ -54,6 +54,11 @@ constexpr ObjectKind unfiled(std::uint8_t g, std::uint8_t v, std::uint8_t size, 
           .label = label};
 }
 
+constexpr ObjectKind with_unit(ObjectKind kind, std::string_view unit) {
+  kind.unit = unit;
+  return kind;
+}
+
 constexpr ObjectKind class_data(std::uint8_t v, std::string_view label) {
   return {.group = group::kClassData, .variation = v, .label = label};
 }
@@ -103,7 +108,7 @@ constexpr ObjectKind kObjects[] = {
     // A float and a status octet.
     unfiled(group::kAnalogOutputCommand, 3, 5, 0, VF::F32, true, "Analog output, float"),
     unfiled(group::kTime, 1, 8, 0, VF::Time64, false, "Time and date"),
-    unfiled(group::kRestartDelay, 1, 4, 0, VF::U32, false, "Restart delay (ms)"),
+    with_unit(unfiled(group::kRestartDelay, 1, 4, 0, VF::U32, false, "Restart delay"), "ms"),
     class_data(1, "Class 0 data"),
     class_data(2, "Class 1 data"),
     class_data(3, "Class 2 data"),
@@ -221,7 +226,7 @@ class DialectProfile final : public WireProfile {
             static_cast<std::uint8_t>(octet & transport_header::kSeqMask)};
   }
 
-  std::size_t app_header_size(AppDirection) const override { return kHeaderSize; }
+  AppHeaderLayout app_header_layout(AppDirection) const override { return {kHeaderSize, 0, 1, 2}; }
 
   std::expected<AppHeader, ParseError> read_app_header(std::span<const std::uint8_t> fragment,
                                                        AppDirection direction) const override {

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "dnp3/application.hpp"
+#include "dnp3/bytes.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/profile_dialect.hpp"
 
 namespace dnp3 {
 namespace {
@@ -25,20 +27,11 @@ constexpr std::size_t kMaxOneOctetRange = 256;
 // Parts of up to this many events are described with a one-octet count.
 constexpr std::size_t kMaxOneOctetCount = 255;
 
-// The data of a link status frame.
-constexpr std::uint8_t kLinkStatusData[] = {0x0B, 0x00};
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+using bytes::put_u16;
+using bytes::put_u32;
 
 void put_f32(std::vector<std::uint8_t>& out, double value) {
-  put_u32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
+  bytes::put_f32(out, static_cast<float>(value));
 }
 
 // Appends one 32-bit number per value, growing the buffer once rather than octet by octet.
@@ -48,11 +41,7 @@ void put_u32_values(std::vector<std::uint8_t>& out, const std::vector<double>& v
   out.resize(start + 4 * values.size());
   std::uint8_t* p = out.data() + start;
   for (const double value : values) {
-    const std::uint32_t bits = convert(value);
-    p[0] = static_cast<std::uint8_t>(bits);
-    p[1] = static_cast<std::uint8_t>(bits >> 8);
-    p[2] = static_cast<std::uint8_t>(bits >> 16);
-    p[3] = static_cast<std::uint8_t>(bits >> 24);
+    bytes::store_le(p, convert(value), 4);
     p += 4;
   }
 }
@@ -233,15 +222,7 @@ std::vector<std::uint8_t> build_restart_response(std::uint8_t seq, bool cold) {
 }
 
 std::vector<std::uint8_t> build_link_status_response(std::uint16_t source, std::uint16_t destination) {
-  Dnp3Frame frame;
-  frame.data.assign(std::begin(kLinkStatusData), std::end(kLinkStatusData));
-  frame.destination = destination;
-  frame.source = source;
-  frame.dir = false;
-  frame.fcb = true;
-  frame.fcv = true;
-  frame.function = 0;
-  return encode(frame);
+  return encode(*dialect_profile().link_frame(LinkFunction::LinkStatus, source, destination, false));
 }
 
 }  // namespace dnp3

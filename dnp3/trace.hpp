@@ -21,7 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "dnp3/transport.hpp"
+
 namespace dnp3 {
+
+class WireProfile;
 
 enum class TraceEnd : std::uint8_t { Master, Outstation };
 enum class TraceDir : std::uint8_t { Tx, Rx };
@@ -36,6 +40,8 @@ struct RawTraceFrame {
   boost::asio::ip::tcp::endpoint local;
   boost::asio::ip::tcp::endpoint peer;
   std::vector<std::uint8_t> octets;
+  // The wire profile of the connection (its name), so the frame decodes the way it was sent.
+  std::string_view profile = "tavrin";
 };
 
 using TracedFrame = std::shared_ptr<const RawTraceFrame>;
@@ -65,9 +71,10 @@ class FrameTracer {
 
   // Records the whole frames in `octets` (one, or several written at once, cut at their length
   // octets); octets that do not make a whole frame are recorded as they are.
+  // Frames are cut by `profile`'s framing (the dialect's when there is none).
   void record(TraceEnd end, TraceDir dir, std::uint64_t connection,
               const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer,
-              std::span<const std::uint8_t> octets);
+              std::span<const std::uint8_t> octets, const WireProfile* profile = nullptr);
 
   // The frames recorded since the last call, at most `batch` of them.
   TraceBatch take_batch();
@@ -77,7 +84,7 @@ class FrameTracer {
  private:
   void record_one(TraceEnd end, TraceDir dir, std::uint64_t connection,
                   const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer,
-                  std::span<const std::uint8_t> octets, std::int64_t time_us);
+                  std::span<const std::uint8_t> octets, std::int64_t time_us, std::string_view profile);
 
   std::atomic<bool> enabled_{false};
   std::atomic<std::uint64_t> connections_{0};
@@ -94,7 +101,9 @@ class FrameTracer {
 class TraceTap {
  public:
   TraceTap() = default;
-  TraceTap(std::shared_ptr<FrameTracer> tracer, TraceEnd end) : tracer_(std::move(tracer)), end_(end) {}
+  // `profile` is the connection's, which outlives the tap; none means the dialect.
+  TraceTap(std::shared_ptr<FrameTracer> tracer, TraceEnd end, const WireProfile* profile = nullptr)
+      : tracer_(std::move(tracer)), end_(end), profile_(profile) {}
 
   bool on() const noexcept { return tracer_ != nullptr && tracer_->enabled(); }
   void record(TraceDir dir, std::span<const std::uint8_t> octets, const boost::asio::ip::tcp::socket& socket);
@@ -102,6 +111,7 @@ class TraceTap {
  private:
   std::shared_ptr<FrameTracer> tracer_;
   TraceEnd end_ = TraceEnd::Master;
+  const WireProfile* profile_ = nullptr;
   std::uint64_t connection_ = 0;
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint peer_;
@@ -130,17 +140,24 @@ struct DecodedFrame {
 // direction, so the frame that completes a fragment carries its application layer.
 class TraceDecoder {
  public:
+  TraceDecoder();
+  ~TraceDecoder();
+  TraceDecoder(TraceDecoder&&) noexcept = default;
+  TraceDecoder& operator=(TraceDecoder&&) noexcept = default;
+
   DecodedFrame decode(const RawTraceFrame& frame);
   void reset() { streams_.clear(); }
 
  private:
+  // The profile a frame was recorded under; the dialect for a name no profile answers to.
+  const WireProfile& profile_named(std::string_view name);
+
   struct Stream {
-    std::vector<std::uint8_t> fragment;
-    bool in_progress = false;
-    std::uint8_t expected_seq = 0;
+    TransportReassembler reassembler;
     std::size_t segments = 0;
   };
   std::map<std::tuple<std::uint64_t, TraceEnd, TraceDir>, Stream> streams_;
+  std::map<std::string, std::unique_ptr<WireProfile>, std::less<>> profiles_;
 };
 
 // "127.0.0.1:20000", or "[::1]:20000".

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "dnp3/profile_dialect.hpp"
+
 namespace dnp3 {
 namespace {
 
@@ -38,18 +40,13 @@ std::vector<TransportSegment> segment_asdu(std::span<const std::uint8_t> fragmen
 }
 
 std::uint8_t transport_header_octet(const TransportSegment& segment) {
-  std::uint8_t octet = segment.seq & transport_header::kSeqMask;
-  if (segment.fir) octet |= transport_header::kFir;
-  if (segment.fin) octet |= transport_header::kFin;
-  return octet;
+  return dialect_profile().pack_transport({segment.fir, segment.fin, segment.seq});
 }
 
 std::optional<TransportSegmentView> view_transport_segment(std::span<const std::uint8_t> frame_data) {
   if (frame_data.empty()) return std::nullopt;
-  const std::uint8_t header = frame_data.front();
-  return TransportSegmentView{frame_data.subspan(1), (header & transport_header::kFir) != 0,
-                              (header & transport_header::kFin) != 0,
-                              static_cast<std::uint8_t>(header & transport_header::kSeqMask)};
+  const auto header = dialect_profile().unpack_transport(frame_data.front());
+  return TransportSegmentView{frame_data.subspan(1), header.fir, header.fin, header.seq};
 }
 
 std::optional<TransportSegment> read_transport_segment(std::span<const std::uint8_t> frame_data) {
@@ -66,35 +63,51 @@ std::optional<std::vector<std::uint8_t>> TransportReassembler::process(Transport
 
 std::optional<std::span<const std::uint8_t>> TransportReassembler::process(
     const TransportSegmentView& segment) {
+  const std::uint8_t expected = expected_seq_;
+  switch (accept(segment)) {
+    case Outcome::Complete:
+      return fragment();
+    case Outcome::OutOfSequence:
+      warn_sequence_mismatch(expected, segment.seq);
+      return std::nullopt;
+    case Outcome::TooLarge:
+      warn_fragment_too_large(kMaxFragmentSize);
+      return std::nullopt;
+    case Outcome::InProgress:
+    case Outcome::NoFirst:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+TransportReassembler::Outcome TransportReassembler::accept(const TransportSegmentView& segment) {
   if (segment.fir) {
     // A new first segment replaces whatever fragment was in progress.
     buffer_.clear();
     in_progress_ = true;
     expected_seq_ = segment.seq & transport_header::kSeqMask;
   } else {
-    if (!in_progress_) return std::nullopt;
+    if (!in_progress_) return Outcome::NoFirst;
     if (segment.seq != expected_seq_) {
-      warn_sequence_mismatch(expected_seq_, segment.seq);
       buffer_.clear();
       in_progress_ = false;
-      return std::nullopt;
+      return Outcome::OutOfSequence;
     }
   }
 
   if (segment.data.size() > kMaxFragmentSize - buffer_.size()) {
-    warn_fragment_too_large(kMaxFragmentSize);
     // The storage goes too: a peer that sent this much once should not keep it held.
     std::vector<std::uint8_t>().swap(buffer_);
     in_progress_ = false;
-    return std::nullopt;
+    return Outcome::TooLarge;
   }
   buffer_.insert(buffer_.end(), segment.data.begin(), segment.data.end());
   expected_seq_ = next_seq(expected_seq_);
-  if (!segment.fin) return std::nullopt;
+  if (!segment.fin) return Outcome::InProgress;
 
   // The buffer keeps its octets and its storage until the next segment arrives.
   in_progress_ = false;
-  return std::span<const std::uint8_t>(buffer_);
+  return Outcome::Complete;
 }
 
 }  // namespace dnp3

@@ -16,6 +16,7 @@ inline constexpr std::size_t kMaxSegmentPayload = 249;
 // bounds what a peer that never sends a final segment can make a connection hold.
 inline constexpr std::size_t kMaxFragmentSize = 2 * 1024 * 1024;
 
+// The dialect's transport header bits (its profile packs them; the tests name them).
 namespace transport_header {
 inline constexpr std::uint8_t kFir = 0x80;
 inline constexpr std::uint8_t kFin = 0x40;
@@ -65,6 +66,22 @@ class TransportReassembler {
   // complete fragment is a view of that buffer, valid until the next call. Once the buffer has
   // grown to the largest fragment seen, nothing is allocated.
   std::optional<std::span<const std::uint8_t>> process(const TransportSegmentView& segment);
+
+  // What one segment did, for a reader that reports it rather than logs it.
+  enum class Outcome : std::uint8_t {
+    Complete,       // the fragment is whole: fragment()
+    InProgress,     // the segment was added
+    NoFirst,        // not a first segment, and no fragment in progress: discarded
+    OutOfSequence,  // the fragment in progress was dropped; expected_seq() names what was due
+    TooLarge,       // the fragment would exceed kMaxFragmentSize and was dropped
+  };
+  // As process, without logging. The fragment of a Complete outcome is fragment(), valid until the
+  // next call.
+  Outcome accept(const TransportSegmentView& segment);
+  std::span<const std::uint8_t> fragment() const { return buffer_; }
+  // Octets collected of the fragment in progress (or of the one just completed).
+  std::size_t collected() const { return buffer_.size(); }
+  std::uint8_t expected_seq() const { return expected_seq_; }
 
   bool in_progress() const { return in_progress_; }
 

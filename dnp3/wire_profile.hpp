@@ -34,6 +34,14 @@ struct TransportHeader {
   bool operator==(const TransportHeader&) const = default;
 };
 
+// Where the fields of a fragment header lie.
+struct AppHeaderLayout {
+  std::size_t size = 0;
+  std::size_t function_at = 0;
+  std::size_t control_at = 0;
+  std::optional<std::size_t> iin_at;  // the two indication octets, where the header has them
+};
+
 // ---- What the master asks for -----------------------------------------------------------------
 
 namespace request {
@@ -94,8 +102,9 @@ class WireProfile : public FrameCodec {
   virtual TransportHeader unpack_transport(std::uint8_t octet) const = 0;
 
   // -- Application --
-  // Octets of the fragment header in `direction`.
-  virtual std::size_t app_header_size(AppDirection direction) const = 0;
+  // Where the fragment header's fields lie in `direction`.
+  virtual AppHeaderLayout app_header_layout(AppDirection direction) const = 0;
+  std::size_t app_header_size(AppDirection direction) const { return app_header_layout(direction).size; }
   // The header at the start of `fragment`; an error names a short fragment or an unknown function.
   virtual std::expected<AppHeader, ParseError> read_app_header(std::span<const std::uint8_t> fragment,
                                                                AppDirection direction) const = 0;
