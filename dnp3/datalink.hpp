@@ -38,6 +38,10 @@ struct Dnp3Frame {
   bool fcb = false;
   bool fcv = false;
   std::uint8_t function = 0;
+  // Whether the frame starts a link transaction. The dialect writes it equal to `dir` and never reads
+  // it; the standard needs it to tell a reset (primary, function 0) from an ACK (secondary, 0). Last,
+  // so the positional initialisers written before it keep their meaning.
+  bool prm = false;
 
   bool operator==(const Dnp3Frame&) const = default;
 };
