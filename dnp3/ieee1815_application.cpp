@@ -47,90 +47,73 @@ constexpr std::array<std::pair<std::uint8_t, std::string_view>, 8> kIin2Names{{
     {0x80, "RESERVED_1"},
 }};
 
+constexpr FunctionInfo kFunctions[] = {
+    {0, "CONFIRM", "Confirm"},
+    {1, "READ", "Read"},
+    {2, "WRITE", "Write"},
+    {3, "SELECT", "Select"},
+    {4, "OPERATE", "Operate"},
+    {5, "DIRECT_OPERATE", "Direct operate"},
+    {6, "DIRECT_OPERATE_NR", "Direct operate, no acknowledgement"},
+    {7, "IMMED_FREEZE", "Immediate freeze"},
+    {8, "IMMED_FREEZE_NR", "Immediate freeze, no acknowledgement"},
+    {9, "FREEZE_CLEAR", "Freeze and clear"},
+    {10, "FREEZE_CLEAR_NR", "Freeze and clear, no acknowledgement"},
+    {11, "FREEZE_AT_TIME", "Freeze at time"},
+    {12, "FREEZE_AT_TIME_NR", "Freeze at time, no acknowledgement"},
+    {13, "COLD_RESTART", "Cold restart"},
+    {14, "WARM_RESTART", "Warm restart"},
+    {15, "INITIALIZE_DATA", "Initialize data"},
+    {16, "INITIALIZE_APPL", "Initialize application"},
+    {17, "START_APPL", "Start application"},
+    {18, "STOP_APPL", "Stop application"},
+    {19, "SAVE_CONFIG", "Save configuration"},
+    {20, "ENABLE_UNSOLICITED", "Enable unsolicited"},
+    {21, "DISABLE_UNSOLICITED", "Disable unsolicited"},
+    {22, "ASSIGN_CLASS", "Assign class"},
+    {23, "DELAY_MEASURE", "Delay measurement"},
+    {24, "RECORD_CURRENT_TIME", "Record current time"},
+    {25, "OPEN_FILE", "Open file"},
+    {26, "CLOSE_FILE", "Close file"},
+    {27, "DELETE_FILE", "Delete file"},
+    {28, "GET_FILE_INFO", "Get file information"},
+    {29, "AUTHENTICATE_FILE", "Authenticate file"},
+    {30, "ABORT_FILE", "Abort file"},
+    {31, "ACTIVATE_CONFIG", "Activate configuration"},
+    {32, "AUTH_REQUEST", "Authentication request"},
+    {33, "AUTH_REQUEST_NO_ACK", "Authentication request, no acknowledgement"},
+    {129, "RESPONSE", "Response"},
+    {130, "UNSOLICITED_RESPONSE", "Unsolicited response"},
+    {131, "AUTH_RESPONSE", "Authentication response"},
+};
+
 }  // namespace
 
 bool is_known_function(std::uint8_t octet) {
   return function_name(octet) != "UNKNOWN";
 }
 
+std::span<const FunctionInfo> function_infos() {
+  return kFunctions;
+}
+
 std::string_view function_name(std::uint8_t octet) {
-  switch (static_cast<Function>(octet)) {
-    case Function::Confirm:
-      return "CONFIRM";
-    case Function::Read:
-      return "READ";
-    case Function::Write:
-      return "WRITE";
-    case Function::Select:
-      return "SELECT";
-    case Function::Operate:
-      return "OPERATE";
-    case Function::DirectOperate:
-      return "DIRECT_OPERATE";
-    case Function::DirectOperateNoAck:
-      return "DIRECT_OPERATE_NR";
-    case Function::ImmediateFreeze:
-      return "IMMED_FREEZE";
-    case Function::ImmediateFreezeNoAck:
-      return "IMMED_FREEZE_NR";
-    case Function::FreezeClear:
-      return "FREEZE_CLEAR";
-    case Function::FreezeClearNoAck:
-      return "FREEZE_CLEAR_NR";
-    case Function::FreezeAtTime:
-      return "FREEZE_AT_TIME";
-    case Function::FreezeAtTimeNoAck:
-      return "FREEZE_AT_TIME_NR";
-    case Function::ColdRestart:
-      return "COLD_RESTART";
-    case Function::WarmRestart:
-      return "WARM_RESTART";
-    case Function::InitializeData:
-      return "INITIALIZE_DATA";
-    case Function::InitializeApplication:
-      return "INITIALIZE_APPL";
-    case Function::StartApplication:
-      return "START_APPL";
-    case Function::StopApplication:
-      return "STOP_APPL";
-    case Function::SaveConfiguration:
-      return "SAVE_CONFIG";
-    case Function::EnableUnsolicited:
-      return "ENABLE_UNSOLICITED";
-    case Function::DisableUnsolicited:
-      return "DISABLE_UNSOLICITED";
-    case Function::AssignClass:
-      return "ASSIGN_CLASS";
-    case Function::DelayMeasurement:
-      return "DELAY_MEASURE";
-    case Function::RecordCurrentTime:
-      return "RECORD_CURRENT_TIME";
-    case Function::OpenFile:
-      return "OPEN_FILE";
-    case Function::CloseFile:
-      return "CLOSE_FILE";
-    case Function::DeleteFile:
-      return "DELETE_FILE";
-    case Function::GetFileInfo:
-      return "GET_FILE_INFO";
-    case Function::AuthenticateFile:
-      return "AUTHENTICATE_FILE";
-    case Function::AbortFile:
-      return "ABORT_FILE";
-    case Function::ActivateConfig:
-      return "ACTIVATE_CONFIG";
-    case Function::AuthenticateRequest:
-      return "AUTH_REQUEST";
-    case Function::AuthenticateRequestNoAck:
-      return "AUTH_REQUEST_NO_ACK";
-    case Function::Response:
-      return "RESPONSE";
-    case Function::UnsolicitedResponse:
-      return "UNSOLICITED_RESPONSE";
-    case Function::AuthenticateResponse:
-      return "AUTH_RESPONSE";
+  for (const auto& info : kFunctions) {
+    if (info.code == octet) return info.name;
   }
   return "UNKNOWN";
+}
+
+std::span<const std::string_view, 16> indication_bit_names() {
+  static constexpr std::array<std::string_view, 16> kNames = [] {
+    std::array<std::string_view, 16> names{};
+    for (std::size_t bit = 0; bit < 8; ++bit) {
+      names[bit] = kIin1Names[bit].second;
+      names[8 + bit] = kIin2Names[bit].second;
+    }
+    return names;
+  }();
+  return kNames;
 }
 
 std::string iin_names(Iin iin) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dnp3/application.hpp"
+
 namespace dnp3::ieee1815 {
 
 inline constexpr std::size_t kRequestHeaderSize = 2;
@@ -69,6 +71,10 @@ enum class Function : std::uint8_t {
   AuthenticateResponse = 131,
 };
 
+// Every function code the standard defines, with its name ("DIRECT_OPERATE") and label ("Direct
+// operate"), in code order.
+std::span<const FunctionInfo> function_infos();
+
 // Whether the octet is a function code the standard defines.
 bool is_known_function(std::uint8_t octet);
 // The standard's name, e.g. "DIRECT_OPERATE"; "UNKNOWN" for codes it does not define.
@@ -112,6 +118,9 @@ struct Iin {
   bool has1(std::uint8_t bit) const { return (iin1 & bit) != 0; }
   bool has2(std::uint8_t bit) const { return (iin2 & bit) != 0; }
 };
+
+// Names of the first and second indication octets' bits, bit 0 first.
+std::span<const std::string_view, 16> indication_bit_names();
 
 // The names of the set indication bits, e.g. "DEVICE_RESTART, NEED_TIME"; empty when none is set.
 std::string iin_names(Iin iin);

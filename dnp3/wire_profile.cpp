@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dnp3/profile_dialect.hpp"
+#include "dnp3/profile_ieee1815.hpp"
 #include "dnp3/transport.hpp"
 
 namespace dnp3 {
@@ -17,6 +18,7 @@ struct ProfileEntry {
 // Every profile a connection can choose, the default first.
 constexpr ProfileEntry kProfiles[] = {
     {kDefaultWireProfile, make_dialect_profile},
+    {"ieee1815", make_ieee1815_profile},
 };
 
 }  // namespace
