@@ -10,19 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dnp3/object_header.hpp"
+
 namespace dnp3::ieee1815 {
 
-// What kind of point an object reports, whichever variation it comes in.
-enum class PointType : std::uint8_t {
-  None,  // not a point: commands, time, class data, indications
-  BinaryInput,
-  DoubleBitInput,
-  BinaryOutput,
-  Counter,
-  FrozenCounter,
-  AnalogInput,
-  AnalogOutput,
-};
+// Points are the shared typed records every profile decodes into.
+using dnp3::PointType;
 std::string_view point_type_name(PointType type);  // "binary_input", ...
 
 // How an object lays out its octets.
@@ -128,18 +121,9 @@ enum class DoubleBit : std::uint8_t {
 
 // ---- Points ---------------------------------------------------------------------------------------
 
-// One point as an object reported it.
-struct DecodedPoint {
-  PointType type = PointType::None;
-  std::uint16_t index = 0;
-  std::uint8_t group = 0;
-  std::uint8_t variation = 0;
-  double value = 0.0;                    // binary: 0 or 1; double-bit: the state 0..3
-  std::optional<std::uint8_t> flags;     // where the object has a flag octet
-  std::optional<std::uint64_t> time_ms;  // milliseconds since the Unix epoch, where the object carries a time
-
-  bool operator==(const DecodedPoint&) const = default;
-};
+// One point as an object reported it: for binaries the value is 0 or 1, for double-bit inputs the
+// state 0..3.
+using dnp3::DecodedPoint;
 
 // What a fragment's earlier objects tell the later ones: the common time for relative-time events.
 struct DecodeContext {

@@ -96,16 +96,10 @@ constexpr std::uint8_t filed_group(PointType type) {
   return 0;
 }
 
-constexpr PointType point_type(std1815::PointType type) {
-  return static_cast<PointType>(type);
-}
-static_assert(point_type(std1815::PointType::AnalogOutput) == PointType::AnalogOutput &&
-              point_type(std1815::PointType::BinaryInput) == PointType::BinaryInput);
-
 constexpr ObjectKind kind_of(const std1815::ObjectInfo& info) {
   const bool packed =
       info.layout == std1815::Layout::PackedBits || info.layout == std1815::Layout::PackedDoubleBits;
-  const PointType type = point_type(info.type);
+  const PointType type = info.type;
   return {.group = info.group,
           .variation = info.variation,
           .size = info.size,
