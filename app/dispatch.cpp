@@ -1,12 +1,12 @@
 #include "app/dispatch.hpp"
 
-#include <array>
-#include <exception>
-#include <span>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
@@ -29,34 +29,36 @@ template <class T>
 struct ArgReader;
 
 template <class T>
-  requires requires(const Json& j) { dnp3::read_record<T>(j); }
+requires requires(const Json& j) {
+  read_record<T>(j);
+}
 struct ArgReader<T> {
-  static std::expected<T, std::string> read(const Json& j) { return dnp3::read_record<T>(j); }
+  static std::expected<T, std::string> read(const Json& j) { return read_record<T>(j); }
 };
 template <>
 struct ArgReader<std::uint8_t> {
-  static auto read(const Json& j) { return dnp3::read_u8(j); }
+  static auto read(const Json& j) { return read_u8(j); }
 };
 template <>
 struct ArgReader<std::uint16_t> {
-  static auto read(const Json& j) { return dnp3::read_u16(j); }
+  static auto read(const Json& j) { return read_u16(j); }
 };
 template <>
 struct ArgReader<std::uint64_t> {
-  static auto read(const Json& j) { return dnp3::read_u64(j); }
+  static auto read(const Json& j) { return read_u64(j); }
 };
 template <>
 struct ArgReader<double> {
-  static auto read(const Json& j) { return dnp3::read_f64(j); }
+  static auto read(const Json& j) { return read_f64(j); }
 };
 template <>
 struct ArgReader<bool> {
-  static auto read(const Json& j) { return dnp3::read_bool(j); }
+  static auto read(const Json& j) { return read_bool(j); }
 };
 template <>
 struct ArgReader<std::vector<Dnp3Point>> {
   static std::expected<std::vector<Dnp3Point>, std::string> read(const Json& j) {
-    return dnp3::read_list<Dnp3Point>(j);
+    return read_list<Dnp3Point>(j);
   }
 };
 
@@ -71,22 +73,32 @@ std::expected<T, std::string> arg(const Json& args, std::string_view key, std::s
   if (it == args.end()) {
     return invalid("command " + std::string(command) + " missing required key " + std::string(key));
   }
-  if (dnp3::is_duplicate_key(args, key)) return invalid("duplicate field `" + std::string(key) + "`");
+  if (is_duplicate_key(args, key)) return invalid("duplicate field `" + std::string(key) + "`");
   auto value = ArgReader<T>::read(*it);
   if (!value) return invalid(value.error());
   return value;
 }
 
+// ---- The command table ---------------------------------------------------------------------------
+
+// One call as its command's entry sees it; it lives in `Dispatcher::call` until the command's answer.
+struct Call {
+  AppState& state;
+  const EventSink& events;
+  const Json& args;
+  std::string_view name;  // the command's name in the table, for the argument errors
+};
+
 // Reads every argument in order, stopping at the first that fails, then runs the body with them.
 template <class... Ts, class Body>
-awaitable<CommandResult> with_args(const Json& args, std::string_view command,
-                                   std::array<std::string_view, sizeof...(Ts)> keys, Body body) {
+awaitable<CommandResult> with_args(const Call& call, std::array<std::string_view, sizeof...(Ts)> keys,
+                                   Body body) {
   std::string error;
   std::size_t i = 0;
   auto read_one = [&]<class T>(std::type_identity<T>) -> std::optional<T> {
     std::string_view key = keys[i++];
     if (!error.empty()) return std::nullopt;
-    auto value = arg<T>(args, key, command);
+    auto value = arg<T>(call.args, key, call.name);
     if (!value) {
       error = std::move(value.error());
       return std::nullopt;
@@ -99,117 +111,105 @@ awaitable<CommandResult> with_args(const Json& args, std::string_view command,
   co_return co_await std::apply([&](auto&... v) { return body(std::move(*v)...); }, values);
 }
 
-// ---- The command table ---------------------------------------------------------------------------
-
 struct Command {
   std::string_view name;
-  awaitable<CommandResult> (*run)(AppState& state, const EventSink& events, const Json& args);
+  awaitable<CommandResult> (*run)(const Call& call);
 };
 
-#define TAVRIN_NO_ARGS(body) [](AppState& s, const EventSink&, const Json&) -> awaitable<CommandResult> { co_return co_await body(s); }
-
-const std::array<Command, 20> kCommands{{
+// Every command once: its name, the arguments it reads, and its body.
+const auto kCommands = std::to_array<Command>({
     // Master
     {"connect",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<Dnp3Config>(a, "connect", {"config"}, [&](Dnp3Config c) { return commands::connect(s, std::move(c)); });
+     [](const Call& c) {
+       return with_args<Dnp3Config>(
+           c, {"config"}, [&](Dnp3Config config) { return commands::connect(c.state, std::move(config)); });
      }},
-    {"disconnect", TAVRIN_NO_ARGS(commands::disconnect)},
+    {"disconnect", [](const Call& c) { return commands::disconnect(c.state); }},
     {"read_tags",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<std::vector<Dnp3Point>>(a, "read_tags", {"tags"},
-                                                [&](std::vector<Dnp3Point> t) { return commands::read_tags(s, std::move(t)); });
+     [](const Call& c) {
+       return with_args<std::vector<Dnp3Point>>(c, {"tags"}, [&](std::vector<Dnp3Point> tags) {
+         return commands::read_tags(c.state, std::move(tags));
+       });
      }},
     {"event_scan",
-     [](AppState& s, const EventSink&, const Json& a) {
+     [](const Call& c) {
        return with_args<std::uint8_t, std::vector<Dnp3Point>>(
-           a, "event_scan", {"class", "tags"},
-           [&](std::uint8_t c, std::vector<Dnp3Point> t) { return commands::event_scan(s, c, std::move(t)); });
+           c, {"class", "tags"}, [&](std::uint8_t event_class, std::vector<Dnp3Point> tags) {
+             return commands::event_scan(c.state, event_class, std::move(tags));
+           });
      }},
     {"write_tag",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<Dnp3Point, Dnp3Value>(a, "write_tag", {"tag", "value"}, [&](Dnp3Point t, Dnp3Value v) {
-         return commands::write_tag(s, std::move(t), std::move(v));
+     [](const Call& c) {
+       return with_args<Dnp3Point, Dnp3Value>(c, {"tag", "value"}, [&](Dnp3Point tag, Dnp3Value value) {
+         return commands::write_tag(c.state, std::move(tag), std::move(value));
        });
      }},
     {"write_analog",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<std::uint16_t, double>(a, "write_analog", {"index", "value"},
-                                               [&](std::uint16_t i, double v) { return commands::write_analog(s, i, v); });
+     [](const Call& c) {
+       return with_args<std::uint16_t, double>(c, {"index", "value"}, [&](std::uint16_t index, double value) {
+         return commands::write_analog(c.state, index, value);
+       });
      }},
-    {"time_sync", TAVRIN_NO_ARGS(commands::time_sync)},
-    {"freeze_counters", TAVRIN_NO_ARGS(commands::freeze_counters)},
-    {"cold_restart", TAVRIN_NO_ARGS(commands::cold_restart)},
-    {"warm_restart", TAVRIN_NO_ARGS(commands::warm_restart)},
+    {"time_sync", [](const Call& c) { return commands::time_sync(c.state); }},
+    {"freeze_counters", [](const Call& c) { return commands::freeze_counters(c.state); }},
+    {"cold_restart", [](const Call& c) { return commands::cold_restart(c.state); }},
+    {"warm_restart", [](const Call& c) { return commands::warm_restart(c.state); }},
     // Outstation and simulation
     {"outstation_start",
-     [](AppState& s, const EventSink& e, const Json& a) {
-       return with_args<OutstationConfig>(a, "outstation_start", {"config"},
-                                          [&](OutstationConfig c) { return commands::outstation_start(s, e, std::move(c)); });
+     [](const Call& c) {
+       return with_args<OutstationConfig>(c, {"config"}, [&](OutstationConfig config) {
+         return commands::outstation_start(c.state, c.events, std::move(config));
+       });
      }},
-    {"outstation_stop", TAVRIN_NO_ARGS(commands::outstation_stop)},
-    {"outstation_read_points", TAVRIN_NO_ARGS(commands::outstation_read_points)},
-    {"outstation_read_events", TAVRIN_NO_ARGS(commands::outstation_read_events)},
+    {"outstation_stop", [](const Call& c) { return commands::outstation_stop(c.state); }},
+    {"outstation_read_points", [](const Call& c) { return commands::outstation_read_points(c.state); }},
+    {"outstation_read_events", [](const Call& c) { return commands::outstation_read_events(c.state); }},
     {"outstation_write_analog",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<std::uint64_t, double>(a, "outstation_write_analog", {"index", "value"}, [&](std::uint64_t i, double v) {
-         return commands::outstation_write_analog(s, i, v);
+     [](const Call& c) {
+       return with_args<std::uint64_t, double>(c, {"index", "value"}, [&](std::uint64_t index, double value) {
+         return commands::outstation_write_analog(c.state, index, value);
        });
      }},
     {"outstation_write_binary",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<std::uint64_t, bool>(a, "outstation_write_binary", {"index", "value"}, [&](std::uint64_t i, bool v) {
-         return commands::outstation_write_binary(s, i, v);
+     [](const Call& c) {
+       return with_args<std::uint64_t, bool>(c, {"index", "value"}, [&](std::uint64_t index, bool value) {
+         return commands::outstation_write_binary(c.state, index, value);
        });
      }},
     {"sim_load_profile",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<SimDnp3Profile>(a, "sim_load_profile", {"profile"},
-                                        [&](SimDnp3Profile p) { return commands::sim_load_profile(s, std::move(p)); });
+     [](const Call& c) {
+       return with_args<SimDnp3Profile>(c, {"profile"}, [&](SimDnp3Profile profile) {
+         return commands::sim_load_profile(c.state, std::move(profile));
+       });
      }},
     {"sim_start",
-     [](AppState& s, const EventSink&, const Json& a) {
-       return with_args<SimDnp3Profile, std::uint64_t>(a, "sim_start", {"profile", "intervalMs"},
-                                                       [&](SimDnp3Profile p, std::uint64_t interval) {
-                                                         return commands::sim_start(s, std::move(p), interval);
-                                                       });
+     [](const Call& c) {
+       return with_args<SimDnp3Profile, std::uint64_t>(
+           c, {"profile", "intervalMs"}, [&](SimDnp3Profile profile, std::uint64_t interval) {
+             return commands::sim_start(c.state, std::move(profile), interval);
+           });
      }},
-    {"sim_stop", TAVRIN_NO_ARGS(commands::sim_stop)},
-    {"sim_read_values", TAVRIN_NO_ARGS(commands::sim_read_values)},
-}};
-
-// The update and process components, beside the twenty.
-const std::array<Command, 3> kUpdateCommands{{
-    {"update_check", TAVRIN_NO_ARGS(commands::update_check)},
-    {"update_install",
-     [](AppState& s, const EventSink& e, const Json&) -> awaitable<CommandResult> {
-       co_return co_await commands::update_install(s, e);
-     }},
-    {"app_restart", TAVRIN_NO_ARGS(commands::app_restart)},
-}};
-
-// The frame trace and the master's diagnosis.
-const std::array<Command, 4> kTraceCommands{{
+    {"sim_stop", [](const Call& c) { return commands::sim_stop(c.state); }},
+    {"sim_read_values", [](const Call& c) { return commands::sim_read_values(c.state); }},
+    // The update and process components
+    {"update_check", [](const Call& c) { return commands::update_check(c.state); }},
+    {"update_install", [](const Call& c) { return commands::update_install(c.state, c.events); }},
+    {"app_restart", [](const Call& c) { return commands::app_restart(c.state); }},
+    // The frame trace and the master's diagnosis
     {"trace_set_enabled",
-     [](AppState& s, const EventSink& e, const Json& a) {
-       return with_args<bool>(a, "trace_set_enabled", {"enabled"},
-                              [&](bool enabled) { return commands::trace_set_enabled(s, e, enabled); });
+     [](const Call& c) {
+       return with_args<bool>(c, {"enabled"}, [&](bool enabled) {
+         return commands::trace_set_enabled(c.state, c.events, enabled);
+       });
      }},
-    {"trace_clear", TAVRIN_NO_ARGS(commands::trace_clear)},
-    {"trace_export", TAVRIN_NO_ARGS(commands::trace_export)},
-    {"master_diagnose", TAVRIN_NO_ARGS(commands::master_diagnose)},
-}};
-
-#undef TAVRIN_NO_ARGS
+    {"trace_clear", [](const Call& c) { return commands::trace_clear(c.state); }},
+    {"trace_export", [](const Call& c) { return commands::trace_export(c.state); }},
+    {"master_diagnose", [](const Call& c) { return commands::master_diagnose(c.state); }},
+});
 
 const Command* find_command(std::string_view name) {
-  for (std::span<const Command> table : {std::span<const Command>(kCommands), std::span<const Command>(kUpdateCommands),
-                                         std::span<const Command>(kTraceCommands)}) {
-    for (const auto& command : table) {
-      if (command.name == name) return &command;
-    }
-  }
-  return nullptr;
+  const auto found = std::ranges::find(kCommands, name, &Command::name);
+  return found == kCommands.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -217,7 +217,15 @@ const Command* find_command(std::string_view name) {
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, EventSink events)
     : state_(std::move(state)), events_(std::move(events)) {}
 
-bool Dispatcher::knows(std::string_view name) { return find_command(name) != nullptr; }
+bool Dispatcher::knows(std::string_view name) {
+  return find_command(name) != nullptr;
+}
+
+std::vector<std::string_view> Dispatcher::names() {
+  std::vector<std::string_view> names;
+  for (const auto& command : kCommands) names.push_back(command.name);
+  return names;
+}
 
 std::string Dispatcher::unknown_command_error(std::string_view name) {
   return "Command " + std::string(name) + " not found";
@@ -228,7 +236,8 @@ awaitable<CommandResult> Dispatcher::call(std::string name, Json args) {
   if (command == nullptr) co_return std::unexpected(unknown_command_error(name));
   // The state outlives the call even if the dispatcher's owner lets go meanwhile.
   std::shared_ptr<AppState> state = state_;
-  co_return co_await command->run(*state, events_, args);
+  const Call call{*state, events_, args, command->name};
+  co_return co_await command->run(call);
 }
 
 void Dispatcher::spawn(const boost::asio::any_io_executor& executor, std::string name, Json args,

@@ -1,19 +1,18 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "app/records.hpp"
 #include "dnp3/types.hpp"
 
 namespace app {
-
-using dnp3::Json;
 
 // A command's outcome: its JSON result, or the plain error text the interface shows.
 using CommandResult = std::expected<Json, std::string>;
@@ -31,6 +30,9 @@ class Dispatcher {
 
   // Exact, case-sensitive match against the command table.
   static bool knows(std::string_view name);
+
+  // The table's command names, in its order.
+  static std::vector<std::string_view> names();
 
   // "Command {name} not found", the answer to a name the table does not know.
   static std::string unknown_command_error(std::string_view name);

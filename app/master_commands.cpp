@@ -18,7 +18,7 @@ CommandResult to_result(const protocol::Result<void>& outcome) {
 CommandResult to_result(const protocol::Result<std::vector<dnp3::Dnp3Value>>& outcome) {
   if (!outcome) return std::unexpected(outcome.error().to_string());
   Json values = Json::array();
-  for (const auto& value : *outcome) values.push_back(dnp3::to_json(value));
+  for (const auto& value : *outcome) values.push_back(to_json(value));
   return values;
 }
 

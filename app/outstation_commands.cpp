@@ -27,7 +27,7 @@ awaitable<void> forward_log(std::shared_ptr<dnp3::AsyncMutex<OutstationServerSta
   }
   if (!log) co_return;
   while (auto entry = co_await log->receive()) {
-    events(kLogEvent, dnp3::to_json(*entry));
+    events(kLogEvent, to_json(*entry));
   }
 }
 
@@ -75,11 +75,11 @@ awaitable<CommandResult> outstation_stop(AppState& state) {
 awaitable<CommandResult> outstation_read_points(AppState& state) {
   return with_database(state, [](const dnp3::OutstationState& db) -> CommandResult {
     Json analog = Json::array();
-    for (double v : db.analog_inputs) analog.push_back(dnp3::float_json(v));
+    for (double v : db.analog_inputs) analog.push_back(float_json(v));
     Json binary = Json::array();
     for (bool v : db.binary_inputs) binary.push_back(v);
     Json counters = Json::array();
-    for (double v : db.counters) counters.push_back(dnp3::float_json(v));
+    for (double v : db.counters) counters.push_back(float_json(v));
     return Json::array({std::move(analog), std::move(binary), std::move(counters)});
   });
 }
@@ -87,7 +87,7 @@ awaitable<CommandResult> outstation_read_points(AppState& state) {
 awaitable<CommandResult> outstation_read_events(AppState& state) {
   return with_database(state, [](const dnp3::OutstationState& db) -> CommandResult {
     Json events = Json::array();
-    for (const auto& event : db.events) events.push_back(dnp3::to_json(event));
+    for (const auto& event : db.events) events.push_back(to_json(event));
     return events;
   });
 }
@@ -148,7 +148,7 @@ awaitable<CommandResult> sim_read_values(AppState& state) {
   Json values = Json::array();
   {
     std::lock_guard lock(outstation->sim_values->mutex);
-    for (double v : outstation->sim_values->values) values.push_back(dnp3::float_json(v));
+    for (double v : outstation->sim_values->values) values.push_back(float_json(v));
   }
   co_return values;
 }

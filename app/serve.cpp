@@ -83,7 +83,7 @@ std::string error_reply(const Json& id, std::string text) { return reply_message
 // ---- Bridge messages ---------------------------------------------------------------------------
 
 std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
-  auto parsed = dnp3::parse_json(text);
+  auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(error_reply(nullptr, "Invalid message: not JSON: " + parsed.error()));
   Json& message = *parsed;
   if (!message.is_object()) return std::unexpected(error_reply(nullptr, "Invalid message: expected a JSON object"));
@@ -113,14 +113,14 @@ std::string reply_message(const Json& id, const CommandResult& result) {
   } else {
     reply["error"] = result.error();
   }
-  return dnp3::write_json(reply);
+  return write_json(reply);
 }
 
 std::string event_message(std::string_view event, const Json& payload) {
   Json message = Json::object();
   message["event"] = event;
   message["payload"] = payload;
-  return dnp3::write_json(message);
+  return write_json(message);
 }
 
 // ---- Shared server state ---------------------------------------------------------------------

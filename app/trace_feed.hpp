@@ -7,12 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "app/records.hpp"
 #include "dnp3/trace.hpp"
-#include "dnp3/types.hpp"
 
 namespace app {
-
-using dnp3::Json;
 
 Json to_json(const dnp3::TraceField& field);
 // One frame in the form the interface reads.

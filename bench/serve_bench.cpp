@@ -39,7 +39,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
 #include "dnp3/server.hpp"
-#include "dnp3/types.hpp"
+#include "app/records.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Json = dnp3::Json;
+using Json = app::Json;
 
 constexpr int kPoolThreads = 2;
 constexpr int kReadTagsCalls = 3000;

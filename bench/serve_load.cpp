@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/records.hpp"
 #include "bench/feeder_profile.hpp"
-#include "dnp3/types.hpp"
 
 extern char** environ;
 
@@ -48,7 +48,7 @@ namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Json = dnp3::Json;
+using Json = app::Json;
 using namespace std::chrono_literals;
 
 constexpr auto kAnswerBound = 10s;  // no answer in this long is a failure, never a hang
@@ -172,7 +172,7 @@ awaitable<std::optional<Json>> call(Ws& ws, Shared& shared, std::int64_t id, con
   for (;;) {
     auto [read_ec, n] = co_await ws.async_read(buffer, kUse);
     if (read_ec) co_return std::nullopt;
-    auto reply = dnp3::parse_json(beast::buffers_to_string(buffer.data()));
+    auto reply = app::parse_json(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
     if (!reply) co_return std::nullopt;
     if (reply->contains("event")) {
@@ -256,7 +256,7 @@ awaitable<std::string> error_answer(Ws& ws) {
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, kUse);
     if (ec) co_return "(closed: " + ec.message() + ")";
-    auto reply = dnp3::parse_json(beast::buffers_to_string(buffer.data()));
+    auto reply = app::parse_json(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
     if (reply && !reply->contains("event")) co_return reply->value("error", std::string("(no error)"));
   }

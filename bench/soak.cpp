@@ -352,7 +352,7 @@ awaitable<std::expected<std::vector<dnp3::Dnp3PointValue>, std::string>> scan_al
 // ---- The run --------------------------------------------------------------------------------------
 
 Json parse(std::string_view text) {
-  auto json = dnp3::parse_json(text);
+  auto json = app::parse_json(text);
   if (!json) throw std::runtime_error("bad JSON: " + json.error());
   return *json;
 }

@@ -5,17 +5,17 @@
 #include <span>
 #include <string>
 
+#include "app/records.hpp"
 #include "app/serve.hpp"
-#include "dnp3/types.hpp"
 #include "fuzz/fuzz_support.hpp"
 
-using dnp3::Json;
+using app::Json;
 using tavrin::fuzz::require;
 
 namespace {
 
 Json read_back(const std::string& message) {
-  auto parsed = dnp3::parse_json(message);
+  auto parsed = app::parse_json(message);
   require(parsed.has_value() && parsed->is_object(), "every message we send is a JSON object");
   return std::move(*parsed);
 }

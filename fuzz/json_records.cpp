@@ -19,12 +19,13 @@
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
+#include "app/records.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/simulation.hpp"
 #include "dnp3/types.hpp"
 #include "fuzz/fuzz_support.hpp"
 
-using dnp3::Json;
+using app::Json;
 using tavrin::fuzz::InputReader;
 using tavrin::fuzz::require;
 
@@ -61,11 +62,10 @@ constexpr std::string_view kNeedsNoDatabase = "sim_start";
 // A record written out and read back reads the same; compared as text, since a missing value is NaN.
 template <class T>
 void check_round_trip(const T& record) {
-  const Json written = dnp3::to_json(record);
-  const auto again = dnp3::read_record<T>(written);
+  const Json written = app::to_json(record);
+  const auto again = app::read_record<T>(written);
   require(again.has_value(), "a written record reads back");
-  require(dnp3::write_json(dnp3::to_json(*again)) == dnp3::write_json(written),
-          "a record reads back the same");
+  require(app::write_json(app::to_json(*again)) == app::write_json(written), "a record reads back the same");
 }
 
 // A profile from the interface drives the simulator: a few ticks of it, written into a small database.
@@ -83,24 +83,24 @@ void simulate(dnp3::SimDnp3Profile profile) {
 }
 
 void read_every_record(const Json& json) {
-  if (auto point = dnp3::read_record<dnp3::Dnp3Point>(json)) check_round_trip(*point);
-  if (auto value = dnp3::read_record<dnp3::Dnp3Value>(json)) check_round_trip(*value);
-  (void)dnp3::read_record<dnp3::Dnp3Config>(json);
-  (void)dnp3::read_record<dnp3::OutstationConfig>(json);
-  (void)dnp3::read_record<dnp3::SimDnp3PointDef>(json);
-  if (auto profile = dnp3::read_record<dnp3::SimDnp3Profile>(json)) simulate(std::move(*profile));
-  if (auto points = dnp3::read_list<dnp3::Dnp3Point>(json)) {
+  if (auto point = app::read_record<dnp3::Dnp3Point>(json)) check_round_trip(*point);
+  if (auto value = app::read_record<dnp3::Dnp3Value>(json)) check_round_trip(*value);
+  (void)app::read_record<dnp3::Dnp3Config>(json);
+  (void)app::read_record<dnp3::OutstationConfig>(json);
+  (void)app::read_record<dnp3::SimDnp3PointDef>(json);
+  if (auto profile = app::read_record<dnp3::SimDnp3Profile>(json)) simulate(std::move(*profile));
+  if (auto points = app::read_list<dnp3::Dnp3Point>(json)) {
     for (const auto& point : *points) check_round_trip(point);
   }
-  (void)dnp3::read_u8(json);
-  (void)dnp3::read_u16(json);
-  (void)dnp3::read_u32(json);
-  (void)dnp3::read_u64(json);
-  (void)dnp3::read_f64(json);
-  (void)dnp3::read_bool(json);
-  (void)dnp3::read_string(json);
-  (void)dnp3::duplicate_key(json);
-  (void)dnp3::write_json(json);
+  (void)app::read_u8(json);
+  (void)app::read_u16(json);
+  (void)app::read_u32(json);
+  (void)app::read_u64(json);
+  (void)app::read_f64(json);
+  (void)app::read_bool(json);
+  (void)app::read_string(json);
+  (void)app::duplicate_key(json);
+  (void)app::write_json(json);
 }
 
 boost::asio::awaitable<void> run_command(std::shared_ptr<app::AppState> state, std::string name, Json args,
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputReader input(std::span<const std::uint8_t>(data, size));
   const std::string name(kCommands[input.octet() % kCommands.size()]);
-  auto json = dnp3::parse_json(tavrin::fuzz::as_text(input.remaining()));
+  auto json = app::parse_json(tavrin::fuzz::as_text(input.remaining()));
   if (!json) return 0;
 
   read_every_record(*json);

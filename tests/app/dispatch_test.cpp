@@ -30,6 +30,7 @@
 
 #include "app/app_state.hpp"
 #include "dnp3/datalink.hpp"
+#include "support/backend.hpp"
 
 namespace app {
 namespace {
@@ -37,24 +38,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Every wait of these tests gives up after this long, so a fault fails the test instead of hanging.
-constexpr auto kWaitBound = 10s;
-
-// A command's outcome as one comparable line: "= <json>" or "! <error text>".
-std::string outcome(const CommandResult& result) {
-  return result ? "= " + result->dump() : "! " + result.error();
-}
+using namespace test_support;
 
 std::string error_of(std::string_view text) {
   return "! " + std::string(text);
-}
-const std::string kNull = "= null";
-
-Json parse(std::string_view text) {
-  auto json = dnp3::parse_json(text);
-  if (!json) throw std::runtime_error("bad JSON in the test: " + json.error());
-  return *json;
 }
 
 // Polls `done` every few milliseconds until it holds or the bound passes.
@@ -67,150 +54,6 @@ bool eventually(Done done, std::chrono::milliseconds bound = kWaitBound) {
   }
   return true;
 }
-
-// The "outstation-log" messages and other events the back end emitted, in order.
-class EventRecorder {
- public:
-  EventSink sink() {
-    return [this](std::string_view event, const Json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), payload);
-      times_.push_back(std::chrono::steady_clock::now());
-      changed_.notify_all();
-    };
-  }
-
-  // Whether a log event with this message arrives within the bound.
-  bool saw(std::string_view message) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWaitBound, [&] {
-      for (const auto& [event, payload] : events_) {
-        if (event == "outstation-log" && payload.at("message") == message) return true;
-      }
-      return false;
-    });
-  }
-
-  // The messages of the log events, once at least `count` events have arrived (or the bound passed).
-  std::vector<std::string> log_messages(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kWaitBound, [&] { return events_.size() >= count; });
-    std::vector<std::string> messages;
-    for (const auto& [event, payload] : events_) {
-      messages.push_back(event == "outstation-log" ? payload.at("message").get<std::string>()
-                                                   : "event " + event);
-    }
-    return messages;
-  }
-
-  // The payloads of one event with their arrival times, once `done` holds for them (or the bound passed).
-  template <class Done>
-  std::vector<std::pair<std::chrono::steady_clock::time_point, Json>> payloads(std::string_view name, Done done) {
-    std::unique_lock lock(mutex_);
-    std::vector<std::pair<std::chrono::steady_clock::time_point, Json>> found;
-    changed_.wait_for(lock, kWaitBound, [&] {
-      found.clear();
-      for (std::size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i].first == name) found.emplace_back(times_[i], events_[i].second);
-      }
-      return done(found);
-    });
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Json>> events_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
-};
-
-// Test timeouts for the master: long enough for loopback, short enough for a fast time-out test.
-dnp3::Dnp3Timeouts test_timeouts(std::chrono::milliseconds response = 2000ms) {
-  return {.connect = 2000ms, .response = response};
-}
-
-// The application back end on a pool of two threads, called through its dispatcher.
-class Backend {
- public:
-  explicit Backend(dnp3::Dnp3Timeouts timeouts = test_timeouts()) {
-    auto state = std::make_shared<AppState>();
-    state->master_timeouts = timeouts;
-    dispatcher_.emplace(std::move(state), events_.sink());
-    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
-  }
-
-  ~Backend() {
-    // Stop what the test left running, so sockets and tasks end before the pool does.
-    for (const char* command : {"sim_stop", "outstation_stop", "disconnect"}) call(command);
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  Backend(const Backend&) = delete;
-  Backend& operator=(const Backend&) = delete;
-
-  std::future<CommandResult> start(std::string name, std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto future = promise->get_future();
-    dispatcher_->spawn(io_.get_executor(), std::move(name), parse(args),
-                       [promise](CommandResult result) { promise->set_value(std::move(result)); });
-    return future;
-  }
-
-  static CommandResult await(std::future<CommandResult>& future) {
-    if (future.wait_for(kWaitBound) != std::future_status::ready)
-      return std::unexpected(std::string("no answer"));
-    return future.get();
-  }
-
-  std::string call(std::string name, std::string_view args = "{}") {
-    auto future = start(std::move(name), args);
-    return outcome(await(future));
-  }
-
-  EventRecorder& events() { return events_; }
-  AppState& state() { return dispatcher_->state(); }
-
- private:
-  EventRecorder events_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::optional<Dispatcher> dispatcher_;
-  std::array<std::thread, 2> threads_;
-};
-
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
-std::string outstation_config(std::uint16_t port) {
-  return R"({"config": {"port": )" + std::to_string(port) + R"(, "bind_addr": "127.0.0.1"}})";
-}
-
-// Starts the back end's outstation on a free loopback port and returns the port.
-std::uint16_t start_outstation(Backend& backend) {
-  std::string last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint16_t port = free_port();
-    last = backend.call("outstation_start", outstation_config(port));
-    if (last == kNull) return port;
-  }
-  throw std::runtime_error("outstation_start failed: " + last);
-}
-
-std::string connect_args(std::uint16_t port) {
-  return R"({"config": {"id": "127.0.0.1", "host": "127.0.0.1", "port": )" + std::to_string(port) + "}}";
-}
-
-// A read of analog input 0 and binary input 0.
-constexpr std::string_view kReadArgs =
-    R"({"tags": [{"name": "a0", "group": 30, "variation": 4, "index": 0},
-                 {"name": "b0", "group": 1, "variation": 2, "index": 0}]})";
 
 std::string read_result(double analog, int binary) {
   auto number = [](double v) { return Json(v).dump(); };
@@ -747,9 +590,10 @@ TEST(OutstationCommands, MasterComingAndGoingGivesTwoLogEvents) {
 TEST(TraceCommands, TheTraceIsDeliveredInBatchesAndExported) {
   Backend backend;
   EXPECT_EQ(backend.call("trace_export"), error_of("No frames to export"));
-  EXPECT_EQ(backend.call("trace_set_enabled", "{}"),
-            error_of("invalid args `enabled` for command `trace_set_enabled`: command trace_set_enabled missing "
-                     "required key enabled"));
+  EXPECT_EQ(
+      backend.call("trace_set_enabled", "{}"),
+      error_of("invalid args `enabled` for command `trace_set_enabled`: command trace_set_enabled missing "
+               "required key enabled"));
   EXPECT_EQ(backend.call("trace_set_enabled", R"({"enabled": true})"), R"(= {"enabled":true})");
   const auto port = start_outstation(backend);
   ASSERT_EQ(backend.call("connect", connect_args(port)), kNull);
@@ -761,7 +605,8 @@ TEST(TraceCommands, TheTraceIsDeliveredInBatchesAndExported) {
     for (const auto& [time, payload] : found) n += payload.at("frames").size();
     return n;
   };
-  const auto batches = backend.events().payloads("frame-trace", [&](const auto& found) { return count(found) >= kFrames; });
+  const auto batches =
+      backend.events().payloads("frame-trace", [&](const auto& found) { return count(found) >= kFrames; });
   ASSERT_EQ(count(batches), kFrames);
   std::vector<Json> frames;
   for (std::size_t i = 0; i < batches.size(); ++i) {
@@ -800,7 +645,8 @@ TEST(TraceCommands, TheTraceIsDeliveredInBatchesAndExported) {
   EXPECT_EQ(capture->at("frames"), kFrames / 2);  // each octet once, though both ends saw it
   const auto name = capture->at("fileName").get<std::string>();
   EXPECT_TRUE(name.starts_with("dnp3-trace-") && name.ends_with(".pcapng") && name.size() == 33) << name;
-  EXPECT_TRUE(capture->at("base64").get<std::string>().starts_with("Cg0NChwAAABNPCsa")) << "the section header block";
+  EXPECT_TRUE(capture->at("base64").get<std::string>().starts_with("Cg0NChwAAABNPCsa"))
+      << "the section header block";
   EXPECT_EQ(backend.call("trace_clear"), kNull);
   EXPECT_EQ(backend.call("trace_export"), error_of("No frames to export"));
 }
@@ -811,7 +657,8 @@ TEST(TraceCommands, DiagnosisFollowsTheMastersLastFailure) {
   const auto port = free_port();
   ASSERT_EQ(backend.call("connect", connect_args(port)).substr(0, 2), "! ");
   const auto hint = backend.call("master_diagnose");
-  EXPECT_NE(hint.find("Nothing accepted the TCP connection to 127.0.0.1:" + std::to_string(port)), std::string::npos)
+  EXPECT_NE(hint.find("Nothing accepted the TCP connection to 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
       << hint;
   EXPECT_EQ(backend.call("disconnect"), kNull);
   EXPECT_EQ(backend.call("master_diagnose"), R"(= {"hint":null})");

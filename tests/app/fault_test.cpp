@@ -4,14 +4,13 @@
 // answer commands and serve a fresh master whose poll succeeds.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <atomic>
@@ -36,138 +35,18 @@
 #include "dnp3/datalink.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/transport.hpp"
+#include "support/backend.hpp"
 
 namespace app {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace test_support;
 using Octets = std::vector<std::uint8_t>;
 
-// Every wait of these tests gives up after this long, so a fault fails the test instead of hanging.
-constexpr auto kWaitBound = 10s;
 constexpr std::uint16_t kMasterAddress = 1;
 constexpr std::uint16_t kOutstationAddress = 10;
-const std::string kNull = "= null";
-
-std::string outcome(const CommandResult& result) {
-  return result ? "= " + result->dump() : "! " + result.error();
-}
-
-Json parse(std::string_view text) {
-  auto json = dnp3::parse_json(text);
-  if (!json) throw std::runtime_error("bad JSON in the test: " + json.error());
-  return *json;
-}
-
-// The "outstation-log" messages in order.
-class LogRecorder {
- public:
-  EventSink sink() {
-    return [this](std::string_view event, const Json& payload) {
-      if (event != "outstation-log") return;
-      std::lock_guard lock(mutex_);
-      messages_.push_back(payload.at("message").get<std::string>());
-      changed_.notify_all();
-    };
-  }
-
-  // Waits until `message` has been logged `times` times in all.
-  bool saw(std::string_view message, std::size_t times = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWaitBound, [&] { return count_locked(message) >= times; });
-  }
-
-  std::size_t count(std::string_view message) {
-    std::lock_guard lock(mutex_);
-    return count_locked(message);
-  }
-
- private:
-  std::size_t count_locked(std::string_view message) const {
-    return static_cast<std::size_t>(std::count(messages_.begin(), messages_.end(), message));
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> messages_;
-};
-
-// The application back end on a pool of two threads, called through its dispatcher.
-class Backend {
- public:
-  Backend() {
-    auto state = std::make_shared<AppState>();
-    state->master_timeouts = {.connect = 2000ms, .response = 2000ms};
-    dispatcher_.emplace(std::move(state), log_.sink());
-    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
-  }
-
-  ~Backend() {
-    for (const char* command : {"sim_stop", "outstation_stop", "disconnect"}) call(command);
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  Backend(const Backend&) = delete;
-  Backend& operator=(const Backend&) = delete;
-
-  std::future<CommandResult> start(std::string name, std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto future = promise->get_future();
-    dispatcher_->spawn(io_.get_executor(), std::move(name), parse(args),
-                       [promise](CommandResult result) { promise->set_value(std::move(result)); });
-    return future;
-  }
-
-  static std::string await(std::future<CommandResult>& future) {
-    if (future.wait_for(kWaitBound) != std::future_status::ready) return "! no answer";
-    return outcome(future.get());
-  }
-
-  std::string call(std::string name, std::string_view args = "{}") {
-    auto future = start(std::move(name), args);
-    return await(future);
-  }
-
-  LogRecorder& log() { return log_; }
-
- private:
-  LogRecorder log_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::optional<Dispatcher> dispatcher_;
-  std::array<std::thread, 2> threads_;
-};
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
-std::string outstation_config(std::uint16_t port) {
-  return R"({"config": {"port": )" + std::to_string(port) + R"(, "bind_addr": "127.0.0.1"}})";
-}
-
-std::uint16_t start_outstation(Backend& backend) {
-  std::string last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint16_t port = free_port();
-    last = backend.call("outstation_start", outstation_config(port));
-    if (last == kNull) return port;
-  }
-  throw std::runtime_error("outstation_start failed: " + last);
-}
-
-std::string connect_args(std::uint16_t port) {
-  return R"({"config": {"id": "x", "host": "127.0.0.1", "port": )" + std::to_string(port) + "}}";
-}
-
-constexpr std::string_view kReadArgs =
-    R"({"tags": [{"name": "a0", "group": 30, "variation": 4, "index": 0},
-                 {"name": "b0", "group": 1, "variation": 2, "index": 0}]})";
 
 // The back end answers commands, and a fresh master connects to its outstation on `port` and polls
 // it; the poll must see a value written just before.
@@ -224,7 +103,8 @@ class RawSocket {
     std::size_t got = 0;
     const auto until = std::chrono::steady_clock::now() + bound;
     while (got < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd ready{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
       const auto n = ::recv(fd_, octets.data() + got, size - got, 0);
@@ -290,7 +170,8 @@ class RawListener {
 
   std::optional<RawSocket> accept() {
     pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWaitBound).count())) != 1) return std::nullopt;
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWaitBound).count())) != 1)
+      return std::nullopt;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return std::nullopt;
     return RawSocket(fd);
@@ -372,7 +253,7 @@ TEST(Faults, OutstationClosingInTheMiddleOfAFrame) {
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->read_frame());
     peer->send(dnp3::build_link_status_response(kOutstationAddress, kMasterAddress));
-    ASSERT_EQ(Backend::await(connecting), kNull);
+    ASSERT_EQ(outcome(Backend::await(connecting)), kNull);
 
     auto polling = backend.start("read_tags", kReadArgs);
     auto request = peer->read_frame();
@@ -380,7 +261,7 @@ TEST(Faults, OutstationClosingInTheMiddleOfAFrame) {
     const Octets answer = request_frame(dnp3::build_ack_response(0));  // any whole frame to cut short
     peer->send(std::span(answer).first(c.octets_sent));
     peer->close();
-    EXPECT_EQ(Backend::await(polling), c.error);
+    EXPECT_EQ(outcome(Backend::await(polling)), c.error);
     // The broken connection stays in the slot and keeps failing, without hanging.
     EXPECT_TRUE(backend.call("read_tags", kReadArgs).starts_with("! Read failed: "));
     expect_serves_a_fresh_master(backend, port);
@@ -407,9 +288,9 @@ TEST(Faults, MasterVanishingWithoutClosingIsFreedByTheStop) {
     auto stopping = backend.start("outstation_stop");
     EXPECT_TRUE(backend.call("outstation_read_points").starts_with("= [[") ||
                 backend.call("outstation_read_points") == "! Outstation not running");
-    EXPECT_EQ(Backend::await(stopping), kNull);
-    EXPECT_TRUE(backend.log().saw("Master disconnected"));
-    EXPECT_TRUE(backend.log().saw("Server stopped"));
+    EXPECT_EQ(outcome(Backend::await(stopping)), kNull);
+    EXPECT_TRUE(backend.events().saw("Master disconnected"));
+    EXPECT_TRUE(backend.events().saw("Server stopped"));
     EXPECT_TRUE(vanished.closed_by_peer());
     ASSERT_EQ(backend.call("outstation_start", outstation_config(port)), kNull);
     expect_serves_a_fresh_master(backend, port);
@@ -422,7 +303,7 @@ TEST(Faults, PortInUseFailsCleanlyAndAnotherPortServes) {
   RawListener holder;
   EXPECT_EQ(backend.call("outstation_start", outstation_config(holder.port())), "! Address already in use");
   EXPECT_EQ(backend.call("outstation_read_points"), "! Outstation not running");
-  EXPECT_EQ(backend.log().count("Server stopped"), 0u);
+  EXPECT_EQ(backend.events().count("Server stopped"), 0u);
   expect_serves_a_fresh_master(backend, start_outstation(backend));
 }
 
@@ -448,7 +329,7 @@ TEST(Faults, LengthOctetBelowFive) {
       auto master = raw_master(port);
       master.send(bad);
       EXPECT_TRUE(master.closed_by_peer());
-      EXPECT_TRUE(backend.log().saw("Master disconnected"));
+      EXPECT_TRUE(backend.events().saw("Master disconnected"));
     }
     {
       RawListener fake;
@@ -457,11 +338,11 @@ TEST(Faults, LengthOctetBelowFive) {
       ASSERT_TRUE(peer);
       ASSERT_TRUE(peer->read_frame());
       peer->send(dnp3::build_link_status_response(kOutstationAddress, kMasterAddress));
-      ASSERT_EQ(Backend::await(connecting), kNull);
+      ASSERT_EQ(outcome(Backend::await(connecting)), kNull);
       auto polling = backend.start("read_tags", kReadArgs);
       ASSERT_TRUE(peer->read_frame());
       peer->send(bad);
-      EXPECT_EQ(Backend::await(polling), master_error);
+      EXPECT_EQ(outcome(Backend::await(polling)), master_error);
     }
     expect_serves_a_fresh_master(backend, port);
   }
@@ -539,8 +420,8 @@ TEST(Faults, TenThousandRandomFramesAtTheOutstation) {
   EXPECT_EQ((*last_response)[0], static_cast<std::uint8_t>(dnp3::FunctionCode::Response));
   EXPECT_EQ((*last_response)[1] & dnp3::kAppSeqMask, kFinalSeq);
   // The connection ended only at our end of stream.
-  EXPECT_TRUE(backend.log().saw("Master disconnected"));
-  EXPECT_EQ(backend.log().count("Master disconnected"), 1u);
+  EXPECT_TRUE(backend.events().saw("Master disconnected"));
+  EXPECT_EQ(backend.events().count("Master disconnected"), 1u);
   expect_serves_a_fresh_master(backend, port);
 }
 
@@ -553,8 +434,8 @@ TEST(Faults, HalfWrittenFrames) {
     auto master = raw_master(port);
     std::uint8_t seq = 0;
     const Octets sample = request_frame(dnp3::build_integrity_poll_request(0));
-    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}, std::size_t{10},
-                                  std::size_t{11}, sample.size() - 1}) {
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8},
+                                  std::size_t{10}, std::size_t{11}, sample.size() - 1}) {
       SCOPED_TRACE(cut);
       seq = static_cast<std::uint8_t>((seq + 1) & dnp3::kAppSeqMask);
       const Octets poll = request_frame(dnp3::build_integrity_poll_request(seq));
@@ -567,13 +448,13 @@ TEST(Faults, HalfWrittenFrames) {
       EXPECT_EQ((*response)[1] & dnp3::kAppSeqMask, seq);
     }
   }
-  EXPECT_TRUE(backend.log().saw("Master disconnected"));
+  EXPECT_TRUE(backend.events().saw("Master disconnected"));
   {
     auto master = raw_master(port);
     const Octets poll = request_frame(dnp3::build_integrity_poll_request(1));
     master.send(std::span(poll).first(poll.size() / 2));
   }
-  EXPECT_TRUE(backend.log().saw("Master disconnected", 2));
+  EXPECT_TRUE(backend.events().saw("Master disconnected", 2));
   expect_serves_a_fresh_master(backend, port);
 }
 

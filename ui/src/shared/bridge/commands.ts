@@ -179,34 +179,3 @@ export interface EventMap {
 }
 
 export type EventName = keyof EventMap;
-
-/** Every command name, for transports and tests that need the list at run time. */
-export const commandNames: readonly CommandName[] = [
-  'connect',
-  'disconnect',
-  'read_tags',
-  'event_scan',
-  'write_tag',
-  'write_analog',
-  'time_sync',
-  'freeze_counters',
-  'cold_restart',
-  'warm_restart',
-  'outstation_start',
-  'outstation_stop',
-  'outstation_read_points',
-  'outstation_read_events',
-  'outstation_write_analog',
-  'outstation_write_binary',
-  'sim_load_profile',
-  'sim_start',
-  'sim_stop',
-  'sim_read_values',
-  'update_check',
-  'update_install',
-  'app_restart',
-  'trace_set_enabled',
-  'trace_clear',
-  'trace_export',
-  'master_diagnose',
-];

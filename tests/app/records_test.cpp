@@ -1,4 +1,4 @@
-#include "dnp3/types.hpp"
+#include "app/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,17 @@
 #include <limits>
 #include <string>
 
-namespace dnp3 {
+namespace app {
 namespace {
+
+using dnp3::Dnp3Config;
+using dnp3::Dnp3Point;
+using dnp3::Dnp3Value;
+using dnp3::OutstationConfig;
+using dnp3::OutstationEvent;
+using dnp3::OutstationLogEntry;
+using dnp3::SimDnp3PointDef;
+using dnp3::SimDnp3Profile;
 
 template <class T>
 std::expected<T, std::string> read_text(std::string_view text) {
@@ -25,7 +34,7 @@ std::string error_of(std::string_view text) {
 
 // ---- Reading: defaults, key matching, array form -----------------------------------------------
 
-TEST(TypesTest, EmptyObjectIsACompleteOutstationConfig) {
+TEST(RecordsTest, EmptyObjectIsACompleteOutstationConfig) {
   const auto config = read_text<OutstationConfig>("{}");
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->port, 20000);
@@ -37,14 +46,14 @@ TEST(TypesTest, EmptyObjectIsACompleteOutstationConfig) {
   EXPECT_EQ(config->counter_count, 4);
 }
 
-TEST(TypesTest, MissingDefaultedKeysTakeTheirDefaults) {
+TEST(RecordsTest, MissingDefaultedKeysTakeTheirDefaults) {
   EXPECT_EQ(read_text<Dnp3Config>(R"({"id":"10.0.0.5","host":"10.0.0.5"})"),
             (Dnp3Config{"10.0.0.5", "10.0.0.5", 20000, 1, 10, 1000}));
   EXPECT_EQ(read_text<Dnp3Point>(R"({"name":"PT","group":30,"variation":1,"index":5})"),
             (Dnp3Point{"PT", 30, 1, 5, 1.0}));
 }
 
-TEST(TypesTest, KeysMatchExactlyInAnyOrderAndUnknownOnesAreSkipped) {
+TEST(RecordsTest, KeysMatchExactlyInAnyOrderAndUnknownOnesAreSkipped) {
   // An integer for a float field is taken as that float.
   EXPECT_EQ(
       read_text<Dnp3Point>(
@@ -54,7 +63,7 @@ TEST(TypesTest, KeysMatchExactlyInAnyOrderAndUnknownOnesAreSkipped) {
             (Dnp3Config{"i", "h", 20000, 1, 10, std::numeric_limits<std::uint64_t>::max()}));
 }
 
-TEST(TypesTest, SimPointDefOptionalsAndMisspeltBooleanKey) {
+TEST(RecordsTest, SimPointDefOptionalsAndMisspeltBooleanKey) {
   const auto point = read_text<SimDnp3PointDef>(
       R"({"key":"v","label":"Voltage","group":30,"variation":1,"index":0,"base":230,"variance":2.5,)"
       R"("noise":0.1,"periodMs":60000,"min":null,"max":250,"decimals":1,"unit":"V","is_bool":true})");
@@ -63,7 +72,7 @@ TEST(TypesTest, SimPointDefOptionalsAndMisspeltBooleanKey) {
                                      1u, "V", false}));
 }
 
-TEST(TypesTest, ArrayFormFillsTrailingDefaults) {
+TEST(RecordsTest, ArrayFormFillsTrailingDefaults) {
   EXPECT_EQ(read_text<Dnp3Point>(R"(["PT",30,1,5])"), (Dnp3Point{"PT", 30, 1, 5, 1.0}));
   EXPECT_EQ(read_text<Dnp3Config>(R"(["a","b",20001])"), (Dnp3Config{"a", "b", 20001, 1, 10, 1000}));
   EXPECT_EQ(read_text<OutstationConfig>("[]"), OutstationConfig{});
@@ -82,12 +91,12 @@ TEST(TypesTest, ArrayFormFillsTrailingDefaults) {
                                                  std::nullopt, 0u, std::nullopt, true}));
 }
 
-TEST(TypesTest, RepeatedUnknownKeyIsHarmless) {
+TEST(RecordsTest, RepeatedUnknownKeyIsHarmless) {
   EXPECT_EQ(error_of<Dnp3Config>(R"({"id":"a","note":1,"host":"b","note":2})"), "accepted");
 }
 
 // A key that looks like the marker in printable form is an ordinary unknown key.
-TEST(TypesTest, InputCannotForgeTheDuplicateMarker) {
+TEST(RecordsTest, InputCannotForgeTheDuplicateMarker) {
   EXPECT_EQ(error_of<Dnp3Config>(R"({"\u00ffduplicate-key":["host"],"id":"a","host":"b"})"), "accepted");
 }
 
@@ -198,14 +207,14 @@ const ErrorCase kErrorCases[] = {
 #undef POINT
 #undef DEF
 
-TEST(TypesTest, InvalidArgumentsNameTheKeyOrTheExpectedType) {
+TEST(RecordsTest, InvalidArgumentsNameTheKeyOrTheExpectedType) {
   for (const auto& c : kErrorCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.read(c.input), c.error) << c.input;
   }
 }
 
-TEST(TypesTest, ScalarReadersCheckTheFullRange) {
+TEST(RecordsTest, ScalarReadersCheckTheFullRange) {
   // Integers built in code are signed JSON integers, unlike parsed ones.
   EXPECT_EQ(read_u8(Json(255)), 255);
   EXPECT_EQ(read_u8(Json(256)).error(), "invalid value: integer `256`, expected u8");
@@ -323,4 +332,4 @@ TEST(JsonTest, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
 }
 
 }  // namespace
-}  // namespace dnp3
+}  // namespace app
