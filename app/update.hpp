@@ -3,6 +3,10 @@
 // The application's signed self-update: the check against the update server, the download with its
 // progress, the minisign signature check, the atomic replacement of the executable, and the
 // relaunch. Nothing is written over the executable before its signature verifies.
+//
+// The parts live beside this file: versions (update_version), signatures (update_signature), the
+// manifest and the transfers (update_download), and putting the new executable in place
+// (update_install). Here: the settings, the worker and the component that runs them in order.
 
 #include <array>
 #include <atomic>
@@ -23,70 +27,14 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
+#include "app/update_download.hpp"
+#include "app/update_install.hpp"
+#include "app/update_signature.hpp"
+#include "app/update_version.hpp"
 
 namespace app::update {
 
-// ---- Versions ------------------------------------------------------------------------------------
-
-// A semantic version: MAJOR.MINOR.PATCH, an optional pre-release after "-", build metadata after
-// "+" (ignored in comparisons). A leading "v" is accepted.
-struct Version {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre_release;
-};
-
-std::optional<Version> parse_version(std::string_view text);
-
-// Semantic-version precedence: negative, zero or positive as `a` is older, equal or newer than `b`.
-int compare_versions(const Version& a, const Version& b);
-
-// ---- Minisign ------------------------------------------------------------------------------------
-
-inline constexpr std::size_t kKeyIdSize = 8;
-inline constexpr std::size_t kPublicKeySize = 32;
-inline constexpr std::size_t kSignatureSize = 64;
-
-struct PublicKey {
-  std::array<std::uint8_t, kKeyIdSize> key_id{};
-  std::array<std::uint8_t, kPublicKeySize> key{};
-};
-
-struct Signature {
-  bool prehashed = false;  // "ED": the signature covers the file's BLAKE2b-512 digest
-  std::array<std::uint8_t, kKeyIdSize> key_id{};
-  std::array<std::uint8_t, kSignatureSize> signature{};
-  std::string trusted_comment;
-  std::array<std::uint8_t, kSignatureSize> global_signature{};  // over signature || trusted comment
-};
-
-// The public key as configured: base64 of a minisign public-key file.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file);
-
-// A signature as carried in the manifest: base64 of a minisign signature file.
-std::expected<Signature, std::string> parse_signature(std::string_view base64_file);
-
-// Checks the key id, the signature over the data (or its prehash) and the global signature over the
-// trusted comment. The error says which check failed.
-std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& signature,
-                                                  std::span<const std::uint8_t> data);
-
-// ---- The update server ---------------------------------------------------------------------------
-
-// What the update server answers with 200 (the README documents it).
-struct Manifest {
-  std::string version;
-  std::string url;        // the new executable
-  std::string signature;  // base64 of its minisign signature file
-  std::string notes;
-  std::string pub_date;
-};
-
-std::expected<Manifest, std::string> parse_manifest(std::string_view json_text);
-
-// HTTPS everywhere; plain HTTP only to a loopback host (a local test server).
-std::expected<void, std::string> check_url(std::string_view url);
+// ---- Settings ------------------------------------------------------------------------------------
 
 struct Settings {
   std::string server;      // base address, e.g. "https://host/path"
@@ -108,41 +56,6 @@ Settings built_in_settings();
 
 // "{server}/update/{target}/{arch}/{current_version}"
 std::string endpoint_url(const Settings& settings);
-
-// ---- Progress ------------------------------------------------------------------------------------
-
-struct DownloadProgress {
-  enum class Kind { Started, Progress, Finished };
-  Kind kind = Kind::Started;
-  std::optional<std::uint64_t> content_length;  // Started: the total, when the server told it
-  std::uint64_t chunk_length = 0;               // Progress: the bytes just received
-};
-
-using ProgressSink = std::function<void(const DownloadProgress&)>;
-
-// {"event":"Started","content_length":n|null}, {"event":"Progress","chunk_length":n}, {"event":"Finished"}
-Json progress_payload(const DownloadProgress& progress);
-
-inline constexpr std::string_view kProgressEvent = "update-progress";
-
-// ---- Installation --------------------------------------------------------------------------------
-
-// Writes `bytes` to a temporary file beside `target`, flushes it to disk, gives it the target's
-// permissions and renames it over the target. On failure the target is left as it was.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> bytes);
-
-// The process component: starts `executable` anew with `arguments` (argv[0] first). The default
-// replaces this process; tests inject their own to observe the call.
-using Relaunch = std::function<std::expected<void, std::string>(const std::filesystem::path& executable,
-                                                                const std::vector<std::string>& arguments)>;
-
-// Replaces the running process image (execv). Returns only when that fails.
-std::expected<void, std::string> exec_relaunch(const std::filesystem::path& executable,
-                                               const std::vector<std::string>& arguments);
-
-// The executable this process runs, with symbolic links resolved.
-std::filesystem::path current_executable();
 
 // ---- The update component ------------------------------------------------------------------------
 
