@@ -202,24 +202,24 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
+// Repeats `step` (one read or write from octet `done` on) until all `size` octets went through;
+// false when the connection ends or fails first.
+template <class Step>
+bool all_octets(std::size_t size, Step step) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = step(done);
     if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
+bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
+  return all_octets(size, [&](std::size_t done) { return read(fd, data + done, size - done); });
+}
+
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return all_octets(size, [&](std::size_t done) { return write(fd, data + done, size - done); });
 }
 
 // The echo end of the raw ping-pong: reads each request whole and answers with one write.
@@ -289,6 +289,38 @@ class Peer {
   pid_t pid_ = 0;
   int to_ = -1;
   FILE* from_ = nullptr;
+};
+
+// What this process (the master's end) and the peer used over the measured polls: `before()` and
+// `after()` bracket them, the fills put the differences per poll into the figures.
+struct BothEnds {
+  explicit BothEnds(Peer& measured) : peer(measured) {}
+
+  Peer& peer;
+  Usage own_before, own_after, peer_before, peer_after;
+
+  std::function<void()> before() {
+    return [this] {
+      peer_before = peer.usage();
+      own_before = own_usage();
+    };
+  }
+  std::function<void()> after() {
+    return [this] {
+      own_after = own_usage();
+      peer_after = peer.usage();
+    };
+  }
+  void fill_cpu(Figures& figures, int polls) const {
+    figures.master_cpu_us = (own_after - own_before).cpu_us / polls;
+    figures.outstation_cpu_us = (peer_after - peer_before).cpu_us / polls;
+    figures.cpu_us_per_poll = figures.master_cpu_us + figures.outstation_cpu_us;
+  }
+  void fill_allocations(Figures& figures, int polls) const {
+    figures.master_allocations = static_cast<double>((own_after - own_before).allocations) / polls;
+    figures.outstation_allocations = static_cast<double>((peer_after - peer_before).allocations) / polls;
+    figures.both_allocations = figures.master_allocations + figures.outstation_allocations;
+  }
 };
 
 // The peer's side: answers usage requests until the input closes.
@@ -422,20 +454,9 @@ void raw_client(std::uint16_t port, const Exchange& exchange, int polls, Figures
 Figures raw_two_processes(const Exchange& exchange, int polls) {
   Peer peer({"--raw-peer", std::to_string(exchange.request_size), std::to_string(exchange.response.size())});
   Figures figures;
-  Usage own_before, own_after, peer_before, peer_after;
-  raw_client(
-      peer.port, exchange, polls, figures,
-      [&] {
-        peer_before = peer.usage();
-        own_before = own_usage();
-      },
-      [&] {
-        own_after = own_usage();
-        peer_after = peer.usage();
-      });
-  figures.master_cpu_us = (own_after - own_before).cpu_us / polls;
-  figures.outstation_cpu_us = (peer_after - peer_before).cpu_us / polls;
-  figures.cpu_us_per_poll = figures.master_cpu_us + figures.outstation_cpu_us;
+  BothEnds ends(peer);
+  raw_client(peer.port, exchange, polls, figures, ends.before(), ends.after());
+  ends.fill_cpu(figures, polls);
   return figures;
 }
 
@@ -499,25 +520,10 @@ Figures project_two_processes(const DatabaseSize& size, int polls) {
              std::to_string(size.counters)});
   Pool pool;
   Figures figures;
-  Usage own_before, own_after, peer_before, peer_after;
-  master_polls(
-      pool, peer.port, size, polls, figures,
-      [&] {
-        peer_before = peer.usage();
-        own_before = own_usage();
-      },
-      [&] {
-        own_after = own_usage();
-        peer_after = peer.usage();
-      });
-  const Usage own = own_after - own_before;
-  const Usage theirs = peer_after - peer_before;
-  figures.master_cpu_us = own.cpu_us / polls;
-  figures.outstation_cpu_us = theirs.cpu_us / polls;
-  figures.cpu_us_per_poll = figures.master_cpu_us + figures.outstation_cpu_us;
-  figures.master_allocations = static_cast<double>(own.allocations) / polls;
-  figures.outstation_allocations = static_cast<double>(theirs.allocations) / polls;
-  figures.both_allocations = figures.master_allocations + figures.outstation_allocations;
+  BothEnds ends(peer);
+  master_polls(pool, peer.port, size, polls, figures, ends.before(), ends.after());
+  ends.fill_cpu(figures, polls);
+  ends.fill_allocations(figures, polls);
   return figures;
 }
 
@@ -543,20 +549,24 @@ void print_header() {
               "polls/s", "of raw", "CPU us/poll", "allocs/poll");
 }
 
+// One cost column: "master+outstation" where the two ends were told apart, else both together.
+void print_cost(const char* gap, int width, int precision, bool apart, double master, double outstation,
+                double both) {
+  if (apart) {
+    std::printf("%s%5.*f+%-5.*f", gap, precision, master, precision, outstation);
+  } else {
+    std::printf("%s%*.*f", gap, width, precision, both);
+  }
+}
+
 void print(const char* what, const Figures& figures, const Figures& raw) {
   std::printf("  %-30s %9.1f %8.2fx %9.1f %8.2fx %11.0f %7.2fx", what, figures.median_us,
               figures.median_us / raw.median_us, figures.p99_us, figures.p99_us / raw.p99_us,
               figures.polls_per_second, figures.polls_per_second / raw.polls_per_second);
-  if (figures.master_cpu_us > 0) {
-    std::printf(" %5.1f+%-5.1f", figures.master_cpu_us, figures.outstation_cpu_us);
-  } else {
-    std::printf(" %13.1f", figures.cpu_us_per_poll);
-  }
-  if (figures.master_allocations >= 0) {
-    std::printf("  %5.2f+%-5.2f", figures.master_allocations, figures.outstation_allocations);
-  } else {
-    std::printf("  %11.2f", figures.both_allocations);
-  }
+  print_cost(" ", 13, 1, figures.master_cpu_us > 0, figures.master_cpu_us, figures.outstation_cpu_us,
+             figures.cpu_us_per_poll);
+  print_cost("  ", 11, 2, figures.master_allocations >= 0, figures.master_allocations,
+             figures.outstation_allocations, figures.both_allocations);
   std::printf("\n");
 }
 

@@ -11,10 +11,8 @@
 //
 //   serve_bench [path to dnp3-tavrin]
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,15 +29,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <spdlog/spdlog.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "app/dispatch.hpp"
-#include "dnp3/server.hpp"
 #include "app/records.hpp"
+#include "bench/serve_process.hpp"
+#include "dnp3/server.hpp"
 
 namespace {
 
@@ -67,15 +65,6 @@ constexpr std::uint16_t kPollTargetPort = 20573;
   std::exit(1);
 }
 
-double resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 struct Times {
   double median_us = 0;
   double p99_us = 0;
@@ -86,48 +75,6 @@ Times times_of(std::vector<double> us) {
   const auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
   return {at(0.5), at(0.99)};
 }
-
-// ---- The program under test --------------------------------------------------------------------
-
-class ServeProcess {
- public:
-  explicit ServeProcess(const std::string& program) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args{program, "--serve", "--listen", "127.0.0.1:0"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) fail("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* from = fdopen(out[0], "r");
-    char line[512];
-    if (std::fgets(line, sizeof line, from) == nullptr) fail("no address from --serve");
-    // "Serving DNP3 Tavrin at http://127.0.0.1:<port>/?token=<token>"
-    const std::string text = line;
-    const std::string host = "http://127.0.0.1:";
-    const auto at = text.find(host);
-    const auto query = text.find("/?token=");
-    if (at == std::string::npos || query == std::string::npos) fail("unexpected first line: " + text);
-    port = static_cast<std::uint16_t>(std::stoul(text.substr(at + host.size(), query - at - host.size())));
-    token = text.substr(query + 8);
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    std::fclose(from);
-  }
-  ~ServeProcess() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-
-  pid_t pid = 0;
-  std::uint16_t port = 0;
-  std::string token;
-};
 
 // The page's side of the bridge: one call at a time, events skipped.
 class Bridge {
@@ -293,10 +240,11 @@ int main(int argc, char** argv) {
   if (program.empty()) fail("usage: serve_bench <path to dnp3-tavrin>");
 
   std::printf("The --serve bridge and memory; load average %.2f at start\n", load_average());
-  ServeProcess serve(program);
+  auto serve = bench::ServeProcess::start(program);
+  if (!serve) fail(serve.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double idle_mb = resident_mb(serve.pid);
-  Bridge bridge(serve.port, serve.token);
+  const double idle_mb = serve->resident_kib() / 1024.0;
+  Bridge bridge(serve->port(), serve->token());
   Direct direct;
 
   // read_tags of the monitored points, the master polling the program's own outstation.
@@ -334,7 +282,7 @@ int main(int argc, char** argv) {
   // Memory with the big outstation running and the feeder simulation playing at the panel's tick.
   bridge.call("sim_start", {{"profile", feeder_profile()}, {"intervalMs", 1000}});
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const double big_mb = resident_mb(serve.pid);
+  const double big_mb = serve->resident_kib() / 1024.0;
 
   // 100,000 polls by the program's master, against an outstation this process runs.
   asio::io_context io;
@@ -363,7 +311,7 @@ int main(int argc, char** argv) {
     }
   }
   const double poll_seconds = std::chrono::duration<double>(Clock::now() - polls_started).count();
-  const double polled_mb = resident_mb(serve.pid);
+  const double polled_mb = serve->resident_kib() / 1024.0;
   bridge.call("disconnect", Json::object());
   bridge.call("sim_stop", Json::object());
   bridge.call("outstation_stop", Json::object());

@@ -8,9 +8,7 @@
 //   serve_load [--seconds N] [--pages N] [--slow N] [--exe PATH]     (defaults 10, 50, 5)
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +34,7 @@
 
 #include "app/records.hpp"
 #include "bench/feeder_profile.hpp"
-
-extern char** environ;
+#include "bench/serve_process.hpp"
 
 namespace {
 
@@ -72,64 +69,6 @@ struct Shared {
   }
 };
 
-// ---- The server process ---------------------------------------------------------------------------
-
-struct Server {
-  pid_t pid = -1;
-  int out = -1;
-  std::uint16_t port = 0;
-  std::string token;
-};
-
-std::optional<Server> spawn_server(const std::string& exe) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  std::vector<std::string> argv{exe, "--serve", "--listen", "127.0.0.1:0"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  Server server;
-  const int spawned = posix_spawn(&server.pid, exe.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  server.out = pipe_fds[0];
-  if (spawned != 0) return std::nullopt;
-  // "Serving DNP3 Tavrin at http://127.0.0.1:<port>/?token=<token>"
-  std::string line;
-  const auto until = Clock::now() + 10s;
-  while (line.find('\n') == std::string::npos && Clock::now() < until) {
-    pollfd ready{server.out, POLLIN, 0};
-    if (::poll(&ready, 1, 100) != 1) continue;
-    char buffer[256];
-    const auto n = ::read(server.out, buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  const auto host = line.find("127.0.0.1:");
-  const auto token = line.find("token=");
-  if (host == std::string::npos || token == std::string::npos) {
-    std::fprintf(stderr, "FAIL: no address line from the server: '%s'\n", line.c_str());
-    kill(server.pid, SIGKILL);
-    waitpid(server.pid, nullptr, 0);
-    return std::nullopt;
-  }
-  server.port = static_cast<std::uint16_t>(std::strtoul(line.c_str() + host + 10, nullptr, 10));
-  server.token = line.substr(token + 6, line.find_first_of("\r\n", token) - token - 6);
-  return server;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // ---- Pages --------------------------------------------------------------------------------------
 
 struct Opened {
@@ -138,12 +77,13 @@ struct Opened {
   unsigned status = 0;
 };
 
-awaitable<Opened> open_page(const Server& server, std::string target, std::string origin = "") {
+awaitable<Opened> open_page(const bench::ServeProcess& server, std::string target, std::string origin = "") {
   Opened page;
   page.ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
   auto& lowest = beast::get_lowest_layer(*page.ws);
   lowest.expires_after(kAnswerBound);
-  auto [connect_ec] = co_await lowest.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port), kUse);
+  auto [connect_ec] =
+      co_await lowest.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()), kUse);
   if (connect_ec) {
     page.ec = connect_ec;
     co_return page;
@@ -151,7 +91,7 @@ awaitable<Opened> open_page(const Server& server, std::string target, std::strin
   lowest.expires_never();
   websocket::stream_base::timeout timeouts{kAnswerBound, kAnswerBound, false};
   page.ws->set_option(timeouts);
-  const std::string host = "127.0.0.1:" + std::to_string(server.port);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   page.ws->set_option(websocket::stream_base::decorator([origin, host](websocket::request_type& req) {
     req.set(http::field::origin, origin.empty() ? "http://" + host : origin);
   }));
@@ -223,8 +163,8 @@ std::string check(int kind, const Json& reply) {
   }
 }
 
-awaitable<void> good_page(const Server& server, Shared& shared, int number) {
-  auto page = co_await open_page(server, "/bridge?token=" + server.token);
+awaitable<void> good_page(const bench::ServeProcess& server, Shared& shared, int number) {
+  auto page = co_await open_page(server, "/bridge?token=" + server.token());
   if (page.ec) {
     shared.fail("page " + std::to_string(number) + " could not open: " + page.ec.message());
     co_return;
@@ -262,14 +202,14 @@ awaitable<std::string> error_answer(Ws& ws) {
   }
 }
 
-awaitable<void> bad_clients(const Server& server, Shared& shared) {
+awaitable<void> bad_clients(const bench::ServeProcess& server, Shared& shared) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  const std::string good_target = "/bridge?token=" + server.token;
+  const std::string good_target = "/bridge?token=" + server.token();
   while (!shared.stopping) {
     {
       auto page = co_await open_page(server, "/bridge");
       if (page.status != 401) shared.fail("no token: status " + std::to_string(page.status));
-      auto wrong = co_await open_page(server, "/bridge?token=" + std::string(server.token.size(), 'A'));
+      auto wrong = co_await open_page(server, "/bridge?token=" + std::string(server.token().size(), 'A'));
       if (wrong.status != 401) shared.fail("wrong token: status " + std::to_string(wrong.status));
       auto foreign = co_await open_page(server, good_target, "http://evil.example");
       if (foreign.status != 403) shared.fail("foreign Origin: status " + std::to_string(foreign.status));
@@ -322,8 +262,9 @@ awaitable<void> bad_clients(const Server& server, Shared& shared) {
 }
 
 // Pages that call and never read: the server must not keep their backlog for ever.
-awaitable<void> slow_page(const Server& server, Shared& shared, std::vector<std::unique_ptr<Ws>>& keep) {
-  auto page = co_await open_page(server, "/bridge?token=" + server.token);
+awaitable<void> slow_page(const bench::ServeProcess& server, Shared& shared,
+                          std::vector<std::unique_ptr<Ws>>& keep) {
+  auto page = co_await open_page(server, "/bridge?token=" + server.token());
   if (page.ec) {
     shared.fail("slow page could not open: " + page.ec.message());
     co_return;
@@ -355,8 +296,8 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-awaitable<void> set_up(const Server& server, Shared& shared, bool& ready) {
-  auto page = co_await open_page(server, "/bridge?token=" + server.token);
+awaitable<void> set_up(const bench::ServeProcess& server, Shared& shared, bool& ready) {
+  auto page = co_await open_page(server, "/bridge?token=" + server.token());
   if (page.ec) {
     shared.fail("set-up page: " + page.ec.message());
     co_return;
@@ -405,8 +346,11 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
-  auto server = spawn_server(exe);
-  if (!server) return 1;
+  auto server = bench::ServeProcess::start(exe);
+  if (!server) {
+    std::fprintf(stderr, "FAIL: %s\n", server.error().c_str());
+    return 1;
+  }
   Shared shared;
   asio::io_context io;
 
@@ -414,14 +358,11 @@ int main(int argc, char** argv) {
   spawn(io, set_up(*server, shared, ready));
   io.run();
   io.restart();
-  if (!ready) {
-    kill(server->pid, SIGKILL);
-    waitpid(server->pid, nullptr, 0);
-    return 1;
-  }
-  const long rss_start = rss_kib(server->pid);
-  std::printf("serve_load: %ld s, %d pages, %d slow readers, bad clients every 200 ms; server pid %d on port %u\n",
-              seconds, pages, slow, server->pid, server->port);
+  if (!ready) return 1;
+  const long rss_start = server->resident_kib();
+  std::printf(
+      "serve_load: %ld s, %d pages, %d slow readers, bad clients every 200 ms; server pid %d on port %u\n",
+      seconds, pages, slow, server->pid(), server->port());
   std::fflush(stdout);
 
   std::vector<std::unique_ptr<Ws>> slow_pages;
@@ -438,14 +379,14 @@ int main(int argc, char** argv) {
   bool died = false;
   while (Clock::now() - begin < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(250ms);
-    const long rss = rss_kib(server->pid);
-    if (rss < 0 || waitpid(server->pid, nullptr, WNOHANG) != 0) {
+    const long rss = server->resident_kib();
+    if (rss < 0 || !server->running()) {
       died = true;
       break;
     }
     rss_peak = std::max(rss_peak, rss);
   }
-  const long rss_end = rss_kib(server->pid);
+  const long rss_end = server->resident_kib();
   shared.stopping = true;
   work.reset();
   // Every page finishes its call in flight (bounded by the answer wait) and ends.
@@ -468,16 +409,11 @@ int main(int argc, char** argv) {
   }
 
   if (died) shared.fail("the server process ended during the run");
-  int status = -1;
   if (!died) {
-    kill(server->pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(server->pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (status == -1) {
+    if (const auto status = server->stop(5s); !status) {
       shared.fail("the server did not end on SIGTERM within 5 s");
-      kill(server->pid, SIGKILL);
-      waitpid(server->pid, &status, 0);
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      shared.fail("the server ended with status " + std::to_string(status));
+    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      shared.fail("the server ended with status " + std::to_string(*status));
     }
   }
 
