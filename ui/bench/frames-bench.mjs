@@ -4,47 +4,18 @@
 //
 //   npm run bench:frames          (needs Debian's chromium; BATCHES=30 for a longer run)
 
-import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
-import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { withInterface } from './harness.mjs';
 
 const batches = Number(process.env.BATCHES ?? 20);
 const batchSize = 1000;
-const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 
-if (!existsSync(join(dist, 'index.html'))) throw new Error('no built interface in ui/dist: run `npm run build` first');
-if (!existsSync(browserPath)) throw new Error(`no browser at ${browserPath} (apt-get install chromium, or set CHROMIUM)`);
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-  const file = join(dist, path === '/' ? 'index.html' : path);
-  if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-  res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const url = `http://127.0.0.1:${server.address().port}/`;
-
-// The stand-in back end: the window transport's handler, answering through the page's hook, and a
-// sender of batches of responses with a decoded tree of the size a poll of 24 points gives.
+// The stand-in back end: the trace's commands, and a sender of batches of responses with a decoded
+// tree of the size a poll of 24 points gives.
 function backEnd() {
-  window.webkit = {
-    messageHandlers: {
-      tavrin: {
-        postMessage(text) {
-          const { id, cmd, args } = JSON.parse(text);
-          const results = { trace_set_enabled: { enabled: Boolean(args.enabled) }, trace_clear: null };
-          const ok = cmd in results;
-          setTimeout(() =>
-            window.__tavrinBridge.receive(ok ? { id, ok, result: results[cmd] } : { id, ok, error: `Command ${cmd} not found` }),
-          );
-        },
-      },
-    },
-  };
+  window.__standIn((cmd, args) => {
+    const results = { trace_set_enabled: { enabled: Boolean(args.enabled) }, trace_clear: null };
+    return results[cmd];
+  });
   const leaf = (name, value, start, length, ok = null) => ({ name, value, ranges: [[start, length]], ok, children: [] });
   const octets = Array.from({ length: 180 }, (_, i) => (i * 37) & 0xff)
     .map((o) => o.toString(16).padStart(2, '0'))
@@ -83,24 +54,9 @@ function backEnd() {
     window.__tavrinBridge.receive({ event: 'frame-trace', payload: { frames, dropped: 0 } });
     return nextId - 1;
   };
-  // Runs `act`, then resolves with the milliseconds until `done()` holds after a painted frame.
-  window.__time = (act, done) =>
-    new Promise((resolve) => {
-      const start = performance.now();
-      act();
-      const check = () =>
-        requestAnimationFrame(() => (done() ? resolve(performance.now() - start) : setTimeout(check)));
-      check();
-    });
 }
 
-const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--enable-precise-memory-info'] });
-try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
-  page.on('crash', () => console.error('page crashed'));
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.addInitScript(backEnd);
-  await page.goto(url);
+await withInterface({ backEnd, browserArgs: ['--enable-precise-memory-info'] }, async (page) => {
   await page.getByRole('tab', { name: 'Frames' }).click();
   await page.getByRole('switch', { name: 'Trace' }).click();
 
@@ -164,7 +120,4 @@ try {
   await page.evaluate(() => window.gc?.());
   report('heap before the trace', heapBefore, 'MB');
   report(`heap with ${(batches * batchSize).toLocaleString('en')} frames received`, await heapMb(), 'MB');
-} finally {
-  await browser.close();
-  server.close();
-}
+});

@@ -4,30 +4,12 @@
 //
 //   npm run bench:log             (needs Debian's chromium; ENTRIES=50000 for a smaller log)
 
-import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
-import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { readFileSync } from 'node:fs';
+import { withInterface } from './harness.mjs';
 
 const entries = Number(process.env.ENTRIES ?? 200_000);
-const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 
-if (!existsSync(join(dist, 'index.html'))) throw new Error('no built interface in ui/dist: run `npm run build` first');
-if (!existsSync(browserPath)) throw new Error(`no browser at ${browserPath} (apt-get install chromium, or set CHROMIUM)`);
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-  const file = join(dist, path === '/' ? 'index.html' : path);
-  if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-  res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const url = `http://127.0.0.1:${server.address().port}/`;
-
-// The stand-in back end: the window transport's handler, answering through the page's hook.
+// The stand-in back end: the outstation's commands, and a sender of log events.
 function backEnd() {
   const results = {
     outstation_start: null,
@@ -35,19 +17,7 @@ function backEnd() {
     outstation_read_points: [[], [], []],
     outstation_read_events: [],
   };
-  window.webkit = {
-    messageHandlers: {
-      tavrin: {
-        postMessage(text) {
-          const { id, cmd } = JSON.parse(text);
-          const ok = cmd in results;
-          setTimeout(() =>
-            window.__tavrinBridge.receive(ok ? { id, ok, result: results[cmd] } : { id, ok, error: `Command ${cmd} not found` }),
-          );
-        },
-      },
-    },
-  };
+  window.__standIn((cmd) => results[cmd]);
   window.__emitLog = (count, prefix) => {
     for (let i = 0; i < count; i++) {
       window.__tavrinBridge.receive({
@@ -56,24 +26,9 @@ function backEnd() {
       });
     }
   };
-  // Runs `act`, then resolves with the milliseconds until `done()` holds after a painted frame.
-  window.__time = (act, done) =>
-    new Promise((resolve) => {
-      const start = performance.now();
-      act();
-      const check = () =>
-        requestAnimationFrame(() => (done() ? resolve(performance.now() - start) : setTimeout(check)));
-      check();
-    });
 }
 
-const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] });
-try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 820 }, acceptDownloads: true });
-  page.on('crash', () => console.error('page crashed'));
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.addInitScript(backEnd);
-  await page.goto(url);
+await withInterface({ backEnd, pageOptions: { acceptDownloads: true } }, async (page) => {
   await page.getByRole('button', { name: 'Outstation' }).click();
   await page.getByRole('button', { name: 'Start Server' }).click();
   await page.getByRole('button', { name: 'Stop Server' }).waitFor();
@@ -141,7 +96,4 @@ try {
   report(`export CSV (${(csv.length / 1e6).toFixed(1)} MB, ${csv.split('\n').length - 1} rows)`, csvMs);
 
   console.log(`rendered log lines: ${await lines()} (at most 500)`);
-} finally {
-  await browser.close();
-  server.close();
-}
+});

@@ -7,32 +7,12 @@
 //
 //   npm run bench:trend            (needs Debian's chromium; MINUTES=1 for a short run, default 10)
 
-import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
-import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { withInterface } from './harness.mjs';
 
 const minutes = Number(process.env.MINUTES ?? 10);
-const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 
-if (!existsSync(join(dist, 'index.html'))) throw new Error('no built interface in ui/dist: run `npm run build` first');
-if (!existsSync(browserPath)) throw new Error(`no browser at ${browserPath} (apt-get install chromium, or set CHROMIUM)`);
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-  const file = join(dist, path === '/' ? 'index.html' : path);
-  if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-  res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const url = `http://127.0.0.1:${server.address().port}/`;
-
-// The stand-in back end: the window transport's handler, answering through the page's hook. Each
-// read answers eight points whose values move, and notes when its answer was handed over, so the
-// page can time how long it takes to reach a painted frame.
+// The stand-in back end: each read answers eight points whose values move, and notes when its
+// answer was handed over, so the page can time how long it takes to reach a painted frame.
 function backEnd() {
   let reads = 0;
   const bench = (window.__bench = { asked: 0, answered: 0, delays: [], frames: [], recording: false });
@@ -40,36 +20,24 @@ function backEnd() {
     requestAnimationFrame(() =>
       requestAnimationFrame(() => bench.recording && bench.delays.push(performance.now() - handedAt)),
     );
-  window.webkit = {
-    messageHandlers: {
-      tavrin: {
-        postMessage(text) {
-          const { id, cmd, args } = JSON.parse(text);
-          let result = null;
-          if (cmd === 'read_tags') {
-            bench.asked++;
-            const n = ++reads;
-            result = Array.from({ length: 8 }, (_, i) => ({
-              point: { name: `P${i}`, group: 30, variation: 4, index: i, scale: 1 },
-              value: 100 * i + 10 * Math.sin((n + i) / 7) + (n % 10) / 100,
-            }));
-          } else if (cmd === 'update_check') {
-            result = null;
-          } else if (!['connect', 'disconnect'].includes(cmd)) {
-            setTimeout(() => window.__tavrinBridge.receive({ id, ok: false, error: `Command ${cmd} not found` }));
-            return;
-          }
-          void args;
-          setTimeout(() => {
-            if (cmd === 'read_tags') bench.answered++;
-            const handedAt = performance.now();
-            window.__tavrinBridge.receive({ id, ok: true, result });
-            if (cmd === 'read_tags') tick(handedAt);
-          });
-        },
-      },
+  window.__standIn(
+    (cmd) => {
+      if (cmd === 'read_tags') {
+        bench.asked++;
+        const n = ++reads;
+        return Array.from({ length: 8 }, (_, i) => ({
+          point: { name: `P${i}`, group: 30, variation: 4, index: i, scale: 1 },
+          value: 100 * i + 10 * Math.sin((n + i) / 7) + (n % 10) / 100,
+        }));
+      }
+      return ['connect', 'disconnect', 'update_check'].includes(cmd) ? null : undefined;
     },
-  };
+    (cmd, handedAt) => {
+      if (cmd !== 'read_tags') return;
+      bench.answered++;
+      tick(handedAt);
+    },
+  );
   let last = performance.now();
   const frame = (now) => {
     if (bench.recording) bench.frames.push(now - last);
@@ -87,13 +55,7 @@ const quantiles = (values) => {
 const ms = (v) => `${v.toFixed(1).padStart(7)} ms`;
 const mb = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`;
 
-const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] });
-try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
-  page.on('crash', () => console.error('page crashed'));
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.addInitScript(backEnd);
-  await page.goto(url);
+await withInterface({ backEnd }, async (page) => {
   const cdp = await page.context().newCDPSession(page);
   const heap = async () => {
     await cdp.send('HeapProfiler.collectGarbage');
@@ -146,7 +108,4 @@ try {
   console.log(`frame interval, at the end                    median ${ms(f2.median)}  p95 ${ms(f2.p95)}  max ${ms(f2.max)}`);
   console.log(`polls asked ${asked}, answered ${answered} over ${minutes} minutes (${(asked / (minutes * 60)).toFixed(1)} per second)`);
   console.log(`heap after the fill ${mb(heapBefore)}, after ${minutes} minutes ${mb(heapAfter)}; elements ${nodesBefore} → ${nodesAfter}`);
-} finally {
-  await browser.close();
-  server.close();
-}
+});

@@ -1,8 +1,7 @@
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { artefacts, freePort, serveForSuite } from './serve';
+import { freePort, inEveryLook, screenshot, serveForSuite } from './serve';
 
 const openPage = serveForSuite();
 
@@ -101,7 +100,7 @@ describe('frames over the real back end', () => {
     expect(await chosenField(page)).toBe(await headerCheck.getAttribute('aria-label'));
     await page.getByRole('gridcell', { name: /^Octet 0:/ }).click();
     expect(await litOctets(page)).toContain(0);
-    await page.screenshot({ path: join(artefacts, 'frames-response.png') });
+    await screenshot(page, 'frames-response');
 
     // The keys move through the list.
     const list = page.getByRole('listbox', { name: 'Frames' });
@@ -155,7 +154,7 @@ describe('frames over the real back end', () => {
       return texts[error + 1] ?? '';
     };
     await expect.poll(afterError, { timeout: 5000 }).toMatch(/^\d\d:\d\d:\d\d ── .*address/i);
-    await page.screenshot({ path: join(artefacts, 'frames-diagnosis.png') });
+    await screenshot(page, 'frames-diagnosis');
     await page.getByRole('tab', { name: 'Frames' }).click();
     await tearDown(page);
     expect(errors).toEqual([]);
@@ -163,30 +162,21 @@ describe('frames over the real back end', () => {
   });
 
   it('keeps screenshots of the Frames tab, wide and narrow, in both themes', async () => {
-    for (const colorScheme of ['dark', 'light'] as const) {
-      for (const [layout, width, height] of [
-        ['wide', 1280, 820],
-        ['narrow', 390, 844],
-      ] as const) {
-        const { page, errors } = await openPage({ width, height, colorScheme });
-        const narrow = layout === 'narrow';
-        const port = await startOutstation(page);
-        await page.getByRole('tab', { name: 'Frames' }).click();
-        await setTrace(page, true);
-        if (narrow) await page.getByRole('tab', { name: /^Connect/ }).click();
-        await connectMaster(page, port);
-        await page.getByRole('contentinfo').getByText('Connected', { exact: true }).waitFor();
-        if (narrow) await page.getByRole('tab', { name: 'Frames' }).click();
-        await frameRows(page).filter({ hasText: /MasterRXResponse seq/ }).first().waitFor({ timeout: 10_000 });
-        await page.getByRole('button', { name: 'Pause' }).click();
-        await frameRows(page).filter({ hasText: /MasterRXResponse seq/ }).last().click();
-        await page.getByRole('gridcell', { name: /^Octet 12:/ }).click();
-        await page.screenshot({ path: join(artefacts, `frames-${layout}-${colorScheme}.png`) });
-        await page.getByRole('button', { name: 'Resume' }).click();
-        await tearDown(page, narrow);
-        expect(errors).toEqual([]);
-        await page.close();
-      }
-    }
+    await inEveryLook(openPage, async (page, { narrow, name }) => {
+      const port = await startOutstation(page);
+      await page.getByRole('tab', { name: 'Frames' }).click();
+      await setTrace(page, true);
+      if (narrow) await page.getByRole('tab', { name: /^Connect/ }).click();
+      await connectMaster(page, port);
+      await page.getByRole('contentinfo').getByText('Connected', { exact: true }).waitFor();
+      if (narrow) await page.getByRole('tab', { name: 'Frames' }).click();
+      await frameRows(page).filter({ hasText: /MasterRXResponse seq/ }).first().waitFor({ timeout: 10_000 });
+      await page.getByRole('button', { name: 'Pause' }).click();
+      await frameRows(page).filter({ hasText: /MasterRXResponse seq/ }).last().click();
+      await page.getByRole('gridcell', { name: /^Octet 12:/ }).click();
+      await screenshot(page, `frames-${name}`);
+      await page.getByRole('button', { name: 'Resume' }).click();
+      await tearDown(page, narrow);
+    });
   });
 });

@@ -1,7 +1,6 @@
-import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { artefacts, freePort, serveForSuite } from './serve';
+import { freePort, inEveryLook, screenshot, serveForSuite } from './serve';
 
 const openPage = serveForSuite();
 
@@ -77,7 +76,7 @@ async function writeValue(page: Page, point: string, type: string, value: string
   await dialog.getByRole('combobox', { name: 'Type' }).selectOption(type);
   if (type === 'bool') {
     await dialog.getByRole('button', { name: value }).click();
-    await page.screenshot({ path: join(artefacts, 'master-write-bool.png') });
+    await screenshot(page, 'master-write-bool');
   } else {
     await dialog.getByRole('textbox').fill(value);
   }
@@ -109,7 +108,7 @@ describe('master over the real back end', () => {
     await page.getByRole('img', { name: 'Trend chart showing live data' }).waitFor();
     await expect.poll(() => linePixels(page, '#3b82f6'), { timeout: 8000 }).toBeGreaterThan(50);
     await expect.poll(() => linePixels(page, '#ef4444'), { timeout: 8000 }).toBeGreaterThan(50);
-    await page.screenshot({ path: join(artefacts, 'master-trend-playing.png') });
+    await screenshot(page, 'master-trend-playing');
 
     // Dragging the view back in time leaves live data until Reset; polls meanwhile do not refit it.
     const chart = await page.getByRole('img', { name: 'Trend chart showing live data' }).boundingBox();
@@ -122,7 +121,7 @@ describe('master over the real back end', () => {
     await reset.waitFor();
     await page.waitForTimeout(1500);
     expect(await reset.isVisible()).toBe(true);
-    await page.screenshot({ path: join(artefacts, 'master-trend-reset.png') });
+    await screenshot(page, 'master-trend-reset');
     await reset.click();
     await reset.waitFor({ state: 'detached' });
     await page.getByRole('tab', { name: 'Comm Log' }).click();
@@ -154,7 +153,7 @@ describe('master over the real back end', () => {
       await page.getByText(sent, { exact: true }).waitFor();
       await page.getByText(acknowledged, { exact: true }).waitFor();
     }
-    await page.screenshot({ path: join(artefacts, 'master-after-commands.png') });
+    await screenshot(page, 'master-after-commands');
 
     // The outstation holds the written values.
     await page.getByRole('button', { name: /^Outstation/ }).click();
@@ -195,7 +194,7 @@ describe('master over the real back end', () => {
     await page.getByLabel('Profile state').filter({ hasText: 'LoopbackSaved' }).waitFor();
     await page.getByLabel('Port', { exact: true }).fill('20999');
     await page.getByLabel('Profile state').filter({ hasText: 'LoopbackModified' }).waitFor();
-    await page.screenshot({ path: join(artefacts, 'master-profile-modified.png') });
+    await screenshot(page, 'master-profile-modified');
     await page.getByRole('button', { name: 'Revert' }).click();
     await page.getByLabel('Profile state').filter({ hasText: 'LoopbackSaved' }).waitFor();
     expect(await page.getByLabel('Port', { exact: true }).inputValue()).toBe(String(port));
@@ -213,37 +212,28 @@ describe('master over the real back end', () => {
   });
 
   it('keeps screenshots of the master view and the trend, wide and narrow, in both themes', async () => {
-    for (const colorScheme of ['dark', 'light'] as const) {
-      for (const [layout, width, height] of [
-        ['wide', 1280, 820],
-        ['narrow', 390, 844],
-      ] as const) {
-        const { page, errors } = await openPage({ width, height, colorScheme });
-        const narrow = layout === 'narrow';
-        const port = await feederOutstation(page, narrow);
-        await connectMaster(page, port, 1000);
-        const shot = (name: string) => page.screenshot({ path: join(artefacts, `master-${layout}-${colorScheme}${name}.png`) });
-        if (narrow) {
-          await shot('-connect');
-          await page.getByRole('tab', { name: 'Data' }).click();
-        }
-        await expect.poll(() => pointValue(page, 'Voltage'), { timeout: 5000 }).toMatch(/^13\.\d\d$/);
-        for (const name of ['Voltage', 'Current', 'Frequency']) {
-          await page.getByRole('row').filter({ has: page.getByRole('cell', { name, exact: true }) }).getByRole('button', { name: 'Add' }).click();
-        }
-        await shot(narrow ? '-data' : '');
-        await page.getByRole('cell', { name: 'Power', exact: true }).click();
-        await shot('-write');
-        await page.getByRole('button', { name: 'Cancel' }).click();
-        await page.getByRole('tab', { name: /^Trend/ }).click();
-        await page.getByRole('img', { name: 'Trend chart showing live data' }).waitFor();
-        await page.waitForTimeout(4000);
-        await shot('-trend');
-        if (narrow) await page.getByRole('tab', { name: /^Connect/ }).click();
-        await tearDown(page);
-        expect(errors).toEqual([]);
-        await page.close();
+    await inEveryLook(openPage, async (page, { narrow, name: look }) => {
+      const port = await feederOutstation(page, narrow);
+      await connectMaster(page, port, 1000);
+      const shot = (name: string) => screenshot(page, `master-${look}${name}`);
+      if (narrow) {
+        await shot('-connect');
+        await page.getByRole('tab', { name: 'Data' }).click();
       }
-    }
+      await expect.poll(() => pointValue(page, 'Voltage'), { timeout: 5000 }).toMatch(/^13\.\d\d$/);
+      for (const name of ['Voltage', 'Current', 'Frequency']) {
+        await page.getByRole('row').filter({ has: page.getByRole('cell', { name, exact: true }) }).getByRole('button', { name: 'Add' }).click();
+      }
+      await shot(narrow ? '-data' : '');
+      await page.getByRole('cell', { name: 'Power', exact: true }).click();
+      await shot('-write');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await page.getByRole('tab', { name: /^Trend/ }).click();
+      await page.getByRole('img', { name: 'Trend chart showing live data' }).waitFor();
+      await page.waitForTimeout(4000);
+      await shot('-trend');
+      if (narrow) await page.getByRole('tab', { name: /^Connect/ }).click();
+      await tearDown(page);
+    });
   });
 });

@@ -1,8 +1,7 @@
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { artefacts, freePort, serveForSuite } from './serve';
+import { freePort, inEveryLook, screenshot, serveForSuite } from './serve';
 
 const openPage = serveForSuite();
 
@@ -82,36 +81,27 @@ describe('outstation over the real back end', () => {
   });
 
   it('keeps screenshots of the wide and narrow layouts in both themes', async () => {
-    for (const colorScheme of ['dark', 'light'] as const) {
-      for (const [layout, width, height] of [
-        ['wide', 1280, 820],
-        ['narrow', 390, 844],
-      ] as const) {
-        const { page, errors } = await openPage({ width, height, colorScheme });
-        const narrow = layout === 'narrow';
-        if (narrow) {
-          await page.getByRole('tab', { name: 'Template' }).click();
-          await page.getByRole('combobox', { name: 'Device template' }).selectOption('transformer');
-          await page.getByRole('tab', { name: /^Connect/ }).click();
-        } else {
-          await page.getByRole('combobox', { name: 'Device template' }).selectOption('transformer');
-        }
-        await startOutstation(page, await freePort());
-        if (!narrow) {
-          await page.getByRole('button', { name: '▶ Play' }).click();
-          await page.getByRole('list', { name: 'Live values' }).waitFor();
-        }
-        await page.getByText(/^24 points active/).waitFor();
-        await page.screenshot({ path: join(artefacts, `${layout}-${colorScheme}.png`) });
-        if (narrow) {
-          await page.getByRole('tab', { name: 'Data' }).click();
-          await page.screenshot({ path: join(artefacts, `${layout}-${colorScheme}-data.png`) });
-        }
-        await page.getByRole('button', { name: 'Disconnect' }).click();
-        await page.getByText('Disconnected', { exact: true }).waitFor();
-        expect(errors).toEqual([]);
-        await page.close();
+    await inEveryLook(openPage, async (page, { narrow, name }) => {
+      if (narrow) {
+        await page.getByRole('tab', { name: 'Template' }).click();
+        await page.getByRole('combobox', { name: 'Device template' }).selectOption('transformer');
+        await page.getByRole('tab', { name: /^Connect/ }).click();
+      } else {
+        await page.getByRole('combobox', { name: 'Device template' }).selectOption('transformer');
       }
-    }
+      await startOutstation(page, await freePort());
+      if (!narrow) {
+        await page.getByRole('button', { name: '▶ Play' }).click();
+        await page.getByRole('list', { name: 'Live values' }).waitFor();
+      }
+      await page.getByText(/^24 points active/).waitFor();
+      await screenshot(page, name);
+      if (narrow) {
+        await page.getByRole('tab', { name: 'Data' }).click();
+        await screenshot(page, `${name}-data`);
+      }
+      await page.getByRole('button', { name: 'Disconnect' }).click();
+      await page.getByText('Disconnected', { exact: true }).waitFor();
+    });
   });
 });

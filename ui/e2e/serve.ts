@@ -1,7 +1,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, beforeAll, expect } from 'vitest';
@@ -112,4 +112,37 @@ export function serveForSuite(): (options?: PageOptions) => ReturnType<typeof op
     if (!browser || !served) throw new Error('the suite has not started');
     return openPage(browser, served, options);
   };
+}
+
+/** Keeps a screenshot of the page among the artefacts, as `<name>.png`. */
+export function screenshot(page: Page, name: string): Promise<Buffer> {
+  return page.screenshot({ path: join(artefacts, `${name}.png`) });
+}
+
+/** One of the looks each suite keeps screenshots of. */
+export interface Look {
+  narrow: boolean;
+  /** "wide-dark", "narrow-light", …: the part of a screenshot's name that tells the look. */
+  name: string;
+}
+
+/**
+ * Opens a fresh page in each look (both themes, wide and narrow), runs `shoot` on it, then expects
+ * the page raised no error and closes it.
+ */
+export async function inEveryLook(
+  open: ReturnType<typeof serveForSuite>,
+  shoot: (page: Page, look: Look) => Promise<void>,
+): Promise<void> {
+  for (const colorScheme of ['dark', 'light'] as const) {
+    for (const [layout, width, height] of [
+      ['wide', 1280, 820],
+      ['narrow', 390, 844],
+    ] as const) {
+      const { page, errors } = await open({ width, height, colorScheme });
+      await shoot(page, { narrow: layout === 'narrow', name: `${layout}-${colorScheme}` });
+      expect(errors).toEqual([]);
+      await page.close();
+    }
+  }
 }

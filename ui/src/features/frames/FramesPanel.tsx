@@ -29,14 +29,14 @@ export const FramesPanel = memo(function FramesPanel({ trace }: { trace: FrameTr
 
   return (
     <section className="frames-panel" aria-label="Frames">
-      <div className="frames-toolbar">
-        <span className="frames-title">Frames</span>
+      <div className="panel-toolbar frames-toolbar">
+        <span className="panel-title">Frames</span>
         <button
           type="button"
           role="switch"
           aria-checked={trace.enabled}
           aria-label="Trace"
-          className={`frames-switch${trace.enabled ? ' on' : ''}`}
+          className={`panel-action frames-switch${trace.enabled ? ' on' : ''}`}
           disabled={trace.switching}
           onClick={() => void trace.setEnabled(!trace.enabled)}
         >
@@ -45,17 +45,17 @@ export const FramesPanel = memo(function FramesPanel({ trace }: { trace: FrameTr
         </button>
         <button
           type="button"
-          className={`frames-action${store.paused ? ' active' : ''}`}
+          className={`panel-action${store.paused ? ' frames-paused' : ''}`}
           onClick={() => store.setPaused(!store.paused)}
         >
           {store.paused ? 'Resume' : 'Pause'}
         </button>
-        <button type="button" className="frames-action" onClick={() => void trace.clear()}>
+        <button type="button" className="panel-action" onClick={() => void trace.clear()}>
           Clear
         </button>
         <button
           type="button"
-          className="frames-action"
+          className="panel-action"
           title="Save the frames the back end keeps as a pcapng capture"
           onClick={() => void trace.exportCapture()}
         >

@@ -109,8 +109,8 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
 
   return (
     <section className="log-panel" aria-label="Communication Log">
-      <div className="log-toolbar">
-        <span className="log-title">Communication Log</span>
+      <div className="panel-toolbar">
+        <span className="panel-title">Communication Log</span>
         <div className="log-filters" role="group" aria-label="Filter">
           {filters.map((f) => (
             <button
@@ -132,13 +132,13 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
           )}
           {all.length > 0 && (
             <>
-              <button type="button" className="log-action" onClick={store.clear}>
+              <button type="button" className="panel-action" onClick={store.clear}>
                 Clear
               </button>
               <div className="log-export" ref={menuRef}>
                 <button
                   type="button"
-                  className="log-action"
+                  className="panel-action"
                   aria-haspopup="menu"
                   aria-expanded={menuOpen}
                   onClick={() => setMenuOpen((open) => !open)}
