@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/dispatch.hpp"
 #include "dnp3/types.hpp"
@@ -18,7 +17,8 @@ using boost::asio::awaitable;
 awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config);
 awaitable<CommandResult> disconnect(AppState& state);
 awaitable<CommandResult> read_tags(AppState& state, std::vector<dnp3::Dnp3Point> tags);
-awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class, std::vector<dnp3::Dnp3Point> tags);
+awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class,
+                                    std::vector<dnp3::Dnp3Point> tags);
 awaitable<CommandResult> write_tag(AppState& state, dnp3::Dnp3Point tag, dnp3::Dnp3Value value);
 awaitable<CommandResult> write_analog(AppState& state, std::uint16_t index, double value);
 awaitable<CommandResult> time_sync(AppState& state);
@@ -27,7 +27,8 @@ awaitable<CommandResult> cold_restart(AppState& state);
 awaitable<CommandResult> warm_restart(AppState& state);
 
 // Outstation and simulation
-awaitable<CommandResult> outstation_start(AppState& state, const EventSink& events, dnp3::OutstationConfig config);
+awaitable<CommandResult> outstation_start(AppState& state, const EventSink& events,
+                                          dnp3::OutstationConfig config);
 awaitable<CommandResult> outstation_stop(AppState& state);
 awaitable<CommandResult> outstation_read_points(AppState& state);
 awaitable<CommandResult> outstation_read_events(AppState& state);

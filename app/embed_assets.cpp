@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   }
   out << "const std::array<Asset, " << files.size() << "> kAssets{{\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "  {\"" << names[i] << "\", mime_type_for(\"" << names[i] << "\"), std::string_view(reinterpret_cast<const char*>(kFile"
-        << i << "), kSize" << i << ")},\n";
+    out << "  {\"" << names[i] << "\", mime_type_for(\"" << names[i]
+        << "\"), std::string_view(reinterpret_cast<const char*>(kFile" << i << "), kSize" << i << ")},\n";
   }
   out << "}};\n}  // namespace\n\n"
          "const Asset* find_asset(std::string_view path) {\n"

@@ -62,7 +62,8 @@ awaitable<CommandResult> read_tags(AppState& state, std::vector<dnp3::Dnp3Point>
   return with_client(state, [tags = std::move(tags)](Dnp3Client& client) { return client.read(tags); });
 }
 
-awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class, std::vector<dnp3::Dnp3Point> tags) {
+awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class,
+                                    std::vector<dnp3::Dnp3Point> tags) {
   return with_client(state, [event_class, tags = std::move(tags)](Dnp3Client& client) {
     return client.scan_events(event_class, tags);
   });
@@ -87,11 +88,13 @@ awaitable<CommandResult> freeze_counters(AppState& state) {
 }
 
 awaitable<CommandResult> cold_restart(AppState& state) {
-  return with_client(state, [](Dnp3Client& client) { return client.send_restart(dnp3::build_cold_restart_request); });
+  return with_client(
+      state, [](Dnp3Client& client) { return client.send_restart(dnp3::build_cold_restart_request); });
 }
 
 awaitable<CommandResult> warm_restart(AppState& state) {
-  return with_client(state, [](Dnp3Client& client) { return client.send_restart(dnp3::build_warm_restart_request); });
+  return with_client(
+      state, [](Dnp3Client& client) { return client.send_restart(dnp3::build_warm_restart_request); });
 }
 
 }  // namespace app::commands

@@ -1,9 +1,9 @@
-#include <string>
-#include <utility>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
+#include <string>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
@@ -16,10 +16,13 @@ constexpr std::string_view kNotRunning = "Outstation not running";
 constexpr std::string_view kNoProfile = "No profile loaded";
 constexpr std::string_view kLogEvent = "outstation-log";
 
-std::string out_of_range(std::uint64_t index) { return "Index " + std::to_string(index) + " out of range"; }
+std::string out_of_range(std::uint64_t index) {
+  return "Index " + std::to_string(index) + " out of range";
+}
 
 // Carries the server's log entries to the interface until the server task ends and closes the queue.
-awaitable<void> forward_log(std::shared_ptr<dnp3::AsyncMutex<OutstationServerState>> outstation, EventSink events) {
+awaitable<void> forward_log(std::shared_ptr<dnp3::AsyncMutex<OutstationServerState>> outstation,
+                            EventSink events) {
   std::optional<dnp3::QueueReceiver<dnp3::OutstationLogEntry>> log;
   {
     auto state = co_await outstation->lock();
@@ -42,7 +45,8 @@ awaitable<CommandResult> with_database(AppState& state, Read read) {
 
 }  // namespace
 
-awaitable<CommandResult> outstation_start(AppState& state, const EventSink& events, dnp3::OutstationConfig config) {
+awaitable<CommandResult> outstation_start(AppState& state, const EventSink& events,
+                                          dnp3::OutstationConfig config) {
   auto executor = co_await boost::asio::this_coro::executor;
   // Bind before taking the lock: a failure leaves the state as it was.
   auto server = dnp3::start_outstation_server(executor, config, state.tracer);
@@ -131,7 +135,8 @@ awaitable<CommandResult> sim_start(AppState& state, dnp3::SimDnp3Profile profile
   }
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto outstation = co_await state.outstation->lock();
-  if (auto running = std::exchange(outstation->sim_running, started->running)) dnp3::stop_simulation(*running);
+  if (auto running = std::exchange(outstation->sim_running, started->running))
+    dnp3::stop_simulation(*running);
   outstation->sim_values = started->values;
   co_return Json(nullptr);
 }

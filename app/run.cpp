@@ -3,19 +3,18 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "app/app_state.hpp"
 #include "app/identity.hpp"
@@ -132,10 +131,12 @@ int serve(const Options& options) {
   };
   auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>(), events);
   auto executor = runtime.executor();
-  CallHandler calls = [dispatcher, executor](std::string name, Json args, std::function<void(CommandResult)> done) {
+  CallHandler calls = [dispatcher, executor](std::string name, Json args,
+                                             std::function<void(CommandResult)> done) {
     dispatcher->spawn(executor, std::move(name), std::move(args), std::move(done));
   };
-  auto started = BridgeServer::start(executor, *endpoint, calls, [](std::string_view path) { return find_asset(path); });
+  auto started =
+      BridgeServer::start(executor, *endpoint, calls, [](std::string_view path) { return find_asset(path); });
   if (!started) {
     std::cerr << "dnp3-tavrin: cannot listen on " << options.listen << ": " << started.error() << "\n";
     return 1;
@@ -169,8 +170,8 @@ int window(int argc, char** argv) {
   }
   Runtime runtime;
   auto state = std::make_shared<AppState>();
-  state->updater = std::make_shared<update::Updater>(update::built_in_settings(), update::current_executable(),
-                                                     std::move(arguments));
+  state->updater = std::make_shared<update::Updater>(update::built_in_settings(),
+                                                     update::current_executable(), std::move(arguments));
   Dispatcher dispatcher(state, window_event_sink());
   int code = run_window(dispatcher, runtime.executor());
   // A download still running is abandoned, so the window closes at once.

@@ -1,13 +1,8 @@
 #include "app/serve.hpp"
 
-#include <array>
-#include <chrono>
-#include <deque>
-#include <mutex>
-#include <random>
-#include <set>
-#include <utility>
+#include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +14,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <spdlog/spdlog.h>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
 
 #include "dnp3/address.hpp"
 
@@ -74,9 +74,13 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
   return {};
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
-std::string error_reply(const Json& id, std::string text) { return reply_message(id, std::unexpected(std::move(text))); }
+std::string error_reply(const Json& id, std::string text) {
+  return reply_message(id, std::unexpected(std::move(text)));
+}
 
 }  // namespace
 
@@ -86,7 +90,8 @@ std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) 
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(error_reply(nullptr, "Invalid message: not JSON: " + parsed.error()));
   Json& message = *parsed;
-  if (!message.is_object()) return std::unexpected(error_reply(nullptr, "Invalid message: expected a JSON object"));
+  if (!message.is_object())
+    return std::unexpected(error_reply(nullptr, "Invalid message: expected a JSON object"));
   auto id_it = message.find("id");
   if (id_it == message.end() || !id_it->is_number_integer()) {
     return std::unexpected(error_reply(nullptr, "Invalid message: missing integer `id`"));
@@ -98,7 +103,8 @@ std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) 
   }
   call.name = cmd_it->get<std::string>();
   if (auto args_it = message.find("args"); args_it != message.end() && !args_it->is_null()) {
-    if (!args_it->is_object()) return std::unexpected(error_reply(call.id, "Invalid message: `args` must be a JSON object"));
+    if (!args_it->is_object())
+      return std::unexpected(error_reply(call.id, "Invalid message: `args` must be a JSON object"));
     call.args = std::move(*args_it);
   }
   return call;
@@ -204,9 +210,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void handle_message(const std::string& text) {
     auto call = parse_bridge_call(text);
     if (!call) return send(std::move(call.error()));
-    server_->calls(std::move(call->name), std::move(call->args), [self = shared_from_this(), id = call->id](CommandResult result) {
-      self->send(reply_message(id, result));
-    });
+    server_->calls(std::move(call->name), std::move(call->args),
+                   [self = shared_from_this(), id = call->id](CommandResult result) {
+                     self->send(reply_message(id, result));
+                   });
   }
 
   // The page does not read what it is sent. A close frame would queue behind the rest, so the
@@ -229,21 +236,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->queued_bytes_ -= std::min(self->queued_bytes_, self->outbox_.front().size());
-      self->outbox_.pop_front();
-      if (ec) {
-        self->outbox_.clear();
-        self->queued_bytes_ = 0;
-        self->writing_ = false;
-        return;
-      }
-      if (self->outbox_.empty()) {
-        self->writing_ = false;
-      } else {
-        self->write_next();
-      }
-    });
+    ws_.async_write(asio::buffer(outbox_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queued_bytes_ -= std::min(self->queued_bytes_, self->outbox_.front().size());
+                      self->outbox_.pop_front();
+                      if (ec) {
+                        self->outbox_.clear();
+                        self->queued_bytes_ = 0;
+                        self->writing_ = false;
+                        return;
+                      }
+                      if (self->outbox_.empty()) {
+                        self->writing_ = false;
+                      } else {
+                        self->write_next();
+                      }
+                    });
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -258,8 +266,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 namespace {
 
-http::response<http::string_body> plain_response(const http::request<http::string_body>& req, http::status status,
-                                                 std::string_view body) {
+http::response<http::string_body> plain_response(const http::request<http::string_body>& req,
+                                                 http::status status, std::string_view body) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
@@ -269,19 +277,22 @@ http::response<http::string_body> plain_response(const http::request<http::strin
   return res;
 }
 
-http::response<http::string_body> asset_response(const http::request<http::string_body>& req, const Asset& asset,
-                                                 std::string_view token, bool set_cookie) {
+http::response<http::string_body> asset_response(const http::request<http::string_body>& req,
+                                                 const Asset& asset, std::string_view token,
+                                                 bool set_cookie) {
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, asset.mime);
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   // The page's address carries the token; keep it out of anything the page links to.
   res.set("Referrer-Policy", "no-referrer");
-  res.set("Content-Security-Policy",
-          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-          "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+  res.set(
+      "Content-Security-Policy",
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
   if (set_cookie) {
-    res.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; SameSite=Strict");
+    res.set(http::field::set_cookie,
+            std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; SameSite=Strict");
   }
   res.keep_alive(req.keep_alive());
   if (req.method() != http::verb::head) res.body() = asset.body;
@@ -325,7 +336,8 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeSer
     } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res = plain_response(req, http::status::method_not_allowed, "Method not allowed\n");
     } else if (!server->authorised(req)) {
-      res = plain_response(req, http::status::unauthorized, "Unauthorized: open the address printed at start\n");
+      res = plain_response(req, http::status::unauthorized,
+                           "Unauthorized: open the address printed at start\n");
     } else {
       std::string_view file = path.substr(1);
       if (file.empty()) file = "index.html";
@@ -347,8 +359,8 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeSer
 
 asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::Impl> server) {
   for (;;) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(asio::make_strand(server->acceptor.get_executor()),
-                                                               asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await server->acceptor.async_accept(
+        asio::make_strand(server->acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) co_return;
       spdlog::error("Bridge accept error: {}", ec.message());
@@ -394,14 +406,13 @@ std::string make_token() {
   return token;
 }
 
-BridgeServer::BridgeServer(std::shared_ptr<Impl> impl, std::uint16_t port, std::string token, std::string host_text)
+BridgeServer::BridgeServer(std::shared_ptr<Impl> impl, std::uint16_t port, std::string token,
+                           std::string host_text)
     : impl_(std::move(impl)), port_(port), token_(std::move(token)), host_text_(std::move(host_text)) {}
 
-std::expected<std::shared_ptr<BridgeServer>, std::string> BridgeServer::start(const asio::any_io_executor& executor,
-                                                                               const tcp::endpoint& endpoint,
-                                                                               CallHandler calls, AssetLookup assets,
-                                                                               std::string token,
-                                                                               std::size_t max_queued_per_page) {
+std::expected<std::shared_ptr<BridgeServer>, std::string> BridgeServer::start(
+    const asio::any_io_executor& executor, const tcp::endpoint& endpoint, CallHandler calls,
+    AssetLookup assets, std::string token, std::size_t max_queued_per_page) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -7,9 +9,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "app/assets.hpp"
 #include "app/dispatch.hpp"
@@ -53,11 +52,10 @@ std::string make_token();
 class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
  public:
   // Binds and starts accepting. The token is fresh unless given (tests pass one).
-  static std::expected<std::shared_ptr<BridgeServer>, std::string> start(const boost::asio::any_io_executor& executor,
-                                                                          const boost::asio::ip::tcp::endpoint& endpoint,
-                                                                          CallHandler calls, AssetLookup assets,
-                                                                          std::string token = make_token(),
-                                                                          std::size_t max_queued_per_page = kMaxQueuedPerPage);
+  static std::expected<std::shared_ptr<BridgeServer>, std::string> start(
+      const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
+      CallHandler calls, AssetLookup assets, std::string token = make_token(),
+      std::size_t max_queued_per_page = kMaxQueuedPerPage);
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }

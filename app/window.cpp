@@ -1,13 +1,13 @@
 #include "app/window.hpp"
 
+#include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <gtk/gtk.h>
-#include <spdlog/spdlog.h>
-#include <webkit2/webkit2.h>
 
 #include "app/assets.hpp"
 #include "app/identity.hpp"
@@ -39,8 +39,8 @@ WindowContext* g_window = nullptr;  // GTK thread only
 gboolean evaluate_on_main(gpointer data) {
   std::unique_ptr<std::string> script(static_cast<std::string*>(data));
   if (g_window != nullptr && g_window->view != nullptr) {
-    webkit_web_view_evaluate_javascript(g_window->view, script->data(), static_cast<gssize>(script->size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(g_window->view, script->data(), static_cast<gssize>(script->size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
 }
@@ -67,9 +67,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   // The bytes live in the executable for its whole run, so the stream can borrow them.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->body.data(),
-                                                             static_cast<gssize>(asset->body.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -99,14 +100,17 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* js_res
   g_free(text);
   if (!call) return post_script(receive_script(call.error()));
   if (!Dispatcher::knows(call->name)) {
-    return post_script(receive_script(reply_message(call->id, std::unexpected(Dispatcher::unknown_command_error(call->name)))));
+    return post_script(receive_script(
+        reply_message(call->id, std::unexpected(Dispatcher::unknown_command_error(call->name)))));
   }
-  g_window->dispatcher->spawn(g_window->pool, std::move(call->name), std::move(call->args),
-                              [id = call->id](CommandResult result) { post_script(receive_script(reply_message(id, result))); });
+  g_window->dispatcher->spawn(
+      g_window->pool, std::move(call->name), std::move(call->args),
+      [id = call->id](CommandResult result) { post_script(receive_script(reply_message(id, result))); });
 }
 
 // Keeps the window on our own document: other addresses are refused, new windows are not opened.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -190,7 +194,9 @@ EventSink window_event_sink() {
   };
 }
 
-bool display_available(int& argc, char**& argv) { return gtk_init_check(&argc, &argv) == TRUE; }
+bool display_available(int& argc, char**& argv) {
+  return gtk_init_check(&argc, &argv) == TRUE;
+}
 
 int run_window(Dispatcher& dispatcher, const boost::asio::any_io_executor& pool) {
   WindowContext context;
@@ -199,10 +205,9 @@ int run_window(Dispatcher& dispatcher, const boost::asio::any_io_executor& pool)
   g_window = &context;
 
   std::string data_dir = data_directory();
-  WebKitWebsiteDataManager* data_manager =
-      webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                      (std::string(g_get_user_cache_dir()) + "/" + std::string(kAppIdentifier)).c_str(),
-                                      nullptr);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory",
+      (std::string(g_get_user_cache_dir()) + "/" + std::string(kAppIdentifier)).c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

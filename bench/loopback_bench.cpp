@@ -74,18 +74,42 @@ void* counted_aligned_alloc(std::size_t size, std::align_val_t align) {
 }  // namespace
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return counted_aligned_alloc(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return counted_aligned_alloc(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new(std::size_t size) {
+  return counted_alloc(size);
+}
+void* operator new[](std::size_t size) {
+  return counted_alloc(size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  return counted_aligned_alloc(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return counted_aligned_alloc(size, align);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -119,7 +143,9 @@ Usage operator-(const Usage& a, const Usage& b) {
 Usage own_usage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
   return {us(usage.ru_utime) + us(usage.ru_stime), g_allocations.load()};
 }
 
@@ -127,10 +153,10 @@ struct Figures {
   double median_us = 0;
   double p99_us = 0;
   double polls_per_second = 0;
-  double cpu_us_per_poll = 0;        // both ends together
-  double master_cpu_us = 0;          // per poll, where the ends can be told apart
+  double cpu_us_per_poll = 0;  // both ends together
+  double master_cpu_us = 0;    // per poll, where the ends can be told apart
   double outstation_cpu_us = 0;
-  double master_allocations = -1;    // per poll; negative where not told apart
+  double master_allocations = -1;  // per poll; negative where not told apart
   double outstation_allocations = -1;
   double both_allocations = 0;
 };
@@ -138,7 +164,8 @@ struct Figures {
 void fill_times(Figures& figures, std::vector<double> round_trips_us, double total_seconds) {
   std::sort(round_trips_us.begin(), round_trips_us.end());
   const auto at = [&](double quantile) {
-    return round_trips_us[static_cast<std::size_t>(quantile * static_cast<double>(round_trips_us.size() - 1))];
+    return round_trips_us[static_cast<std::size_t>(quantile *
+                                                   static_cast<double>(round_trips_us.size() - 1))];
   };
   figures.median_us = at(0.5);
   figures.p99_us = at(0.99);
@@ -443,7 +470,8 @@ void raw_client(std::uint16_t port, const Exchange& exchange, int polls, Figures
     if (!write_all(fd, request.data(), request.size()) || !read_exact(fd, answer.data(), answer.size())) {
       fail("raw exchange broke off");
     }
-    if (i >= kWarmUpPolls) round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    if (i >= kWarmUpPolls)
+      round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
   }
   const double total = std::chrono::duration<double>(Clock::now() - started).count();
   after();
@@ -476,9 +504,12 @@ Figures raw_one_process(const Exchange& exchange, int polls) {
 
 std::vector<dnp3::Dnp3Point> tags_of(const DatabaseSize& size) {
   std::vector<dnp3::Dnp3Point> tags;
-  for (std::uint16_t i = 0; i < size.binaries; ++i) tags.push_back({.name = "b", .group = 1, .variation = 2, .index = i});
-  for (std::uint16_t i = 0; i < size.analogs; ++i) tags.push_back({.name = "a", .group = 30, .variation = 4, .index = i});
-  for (std::uint16_t i = 0; i < size.counters; ++i) tags.push_back({.name = "c", .group = 20, .variation = 1, .index = i});
+  for (std::uint16_t i = 0; i < size.binaries; ++i)
+    tags.push_back({.name = "b", .group = 1, .variation = 2, .index = i});
+  for (std::uint16_t i = 0; i < size.analogs; ++i)
+    tags.push_back({.name = "a", .group = 30, .variation = 4, .index = i});
+  for (std::uint16_t i = 0; i < size.counters; ++i)
+    tags.push_back({.name = "c", .group = 20, .variation = 1, .index = i});
   return tags;
 }
 
@@ -492,8 +523,11 @@ void master_polls(Pool& pool, std::uint16_t port, const DatabaseSize& size, int 
   double total = 0;
   pool.run([&]() -> awaitable<void> {
     // Named, not braced in the co_await: g++ 12 mishandles such temporaries.
-    dnp3::Dnp3Config outstation{
-        .id = "bench", .host = "127.0.0.1", .port = port, .master_address = kMaster, .outstation_address = kOutstation};
+    dnp3::Dnp3Config outstation{.id = "bench",
+                                .host = "127.0.0.1",
+                                .port = port,
+                                .master_address = kMaster,
+                                .outstation_address = kOutstation};
     const dnp3::MasterMonitor monitor{tracer, nullptr};
     const dnp3::Dnp3Timeouts timeouts;
     auto client = co_await dnp3::Dnp3Client::connect(std::move(outstation), timeouts, monitor);
@@ -507,7 +541,8 @@ void master_polls(Pool& pool, std::uint16_t port, const DatabaseSize& size, int 
       const auto sent = Clock::now();
       const auto values = co_await (*client)->read(tags);
       if (!values || values->size() != tags.size()) fail("poll failed");
-      if (i >= kWarmUpPolls) round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      if (i >= kWarmUpPolls)
+        round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
     total = std::chrono::duration<double>(Clock::now() - started).count();
     after();
@@ -528,7 +563,8 @@ Figures project_two_processes(const DatabaseSize& size, int polls) {
 }
 
 // `tracer`, when given, is handed to both ends as the application does.
-Figures project_one_process(const DatabaseSize& size, int polls, std::shared_ptr<dnp3::FrameTracer> tracer = nullptr) {
+Figures project_one_process(const DatabaseSize& size, int polls,
+                            std::shared_ptr<dnp3::FrameTracer> tracer = nullptr) {
   Pool pool;
   Figures figures;
   Usage before, after;
@@ -592,8 +628,8 @@ int main(int argc, char** argv) {
   if (polls <= 0) fail("usage: loopback_bench [polls]");
   spdlog::set_level(spdlog::level::warn);
 
-  std::printf("Loopback integrity polls; %d pool threads per process, load average %.2f at start\n", kPoolThreads,
-              load_average());
+  std::printf("Loopback integrity polls; %d pool threads per process, load average %.2f at start\n",
+              kPoolThreads, load_average());
   std::printf("CPU and allocations per poll: master+outstation where two processes tell them apart\n");
   const DatabaseSize sizes[] = {
       {"default database (10 analog, 10 binary, 4 counters)", 10, 10, 4},

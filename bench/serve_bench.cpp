@@ -72,7 +72,9 @@ struct Times {
 
 Times times_of(std::vector<double> us) {
   std::sort(us.begin(), us.end());
-  const auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+  const auto at = [&](double q) {
+    return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
+  };
   return {at(0.5), at(0.99)};
 }
 
@@ -142,8 +144,12 @@ class Direct {
 };
 
 Json outstation_config(std::uint16_t port, std::uint16_t points_per_type) {
-  return {{"port", port},           {"bind_addr", "127.0.0.1"},        {"master_address", 1},
-          {"outstation_address", 10}, {"analog_count", points_per_type}, {"binary_count", points_per_type},
+  return {{"port", port},
+          {"bind_addr", "127.0.0.1"},
+          {"master_address", 1},
+          {"outstation_address", 10},
+          {"analog_count", points_per_type},
+          {"binary_count", points_per_type},
           {"counter_count", points_per_type}};
 }
 
@@ -152,12 +158,8 @@ Json outstation_config(std::uint16_t port) {
 }
 
 Json master_config(std::uint16_t port) {
-  return {{"id", "bench"},
-          {"host", "127.0.0.1"},
-          {"port", port},
-          {"master_address", 1},
-          {"outstation_address", 10},
-          {"poll_interval_ms", 1000}};
+  return {{"id", "bench"},       {"host", "127.0.0.1"},      {"port", port},
+          {"master_address", 1}, {"outstation_address", 10}, {"poll_interval_ms", 1000}};
 }
 
 // The points the master view polls, in its order.
@@ -174,26 +176,34 @@ Json feeder_profile() {
   Json points = Json::array();
   const auto add = [&](const char* key, const char* label, int group, int variation, int index, double base,
                        double variance, double noise, int period_ms, Json extra) {
-    Json point{{"key", key},     {"label", label},       {"group", group}, {"variation", variation},
-               {"index", index}, {"base", base},         {"variance", variance},
-               {"noise", noise}, {"periodMs", period_ms}};
+    Json point{{"key", key},           {"label", label}, {"group", group},       {"variation", variation},
+               {"index", index},       {"base", base},   {"variance", variance}, {"noise", noise},
+               {"periodMs", period_ms}};
     for (auto& [k, v] : extra.items()) point[k] = v;
     points.push_back(point);
   };
   add("v_ab", "Voltage_AB", 30, 4, 0, 13.82, 0.05, 0.02, 20, {{"decimals", 2}, {"unit", "kV"}});
   add("v_bc", "Voltage_BC", 30, 4, 1, 13.76, 0.05, 0.02, 22, {{"decimals", 2}, {"unit", "kV"}});
   add("v_ca", "Voltage_CA", 30, 4, 2, 13.89, 0.04, 0.02, 21, {{"decimals", 2}, {"unit", "kV"}});
-  add("i_a", "Current_A", 30, 4, 3, 142.3, 3.5, 1.2, 18, {{"min", 100}, {"max", 200}, {"decimals", 1}, {"unit", "A"}});
-  add("i_b", "Current_B", 30, 4, 4, 138.7, 3.2, 1, 19, {{"min", 100}, {"max", 200}, {"decimals", 1}, {"unit", "A"}});
-  add("i_c", "Current_C", 30, 4, 5, 145.1, 3.8, 1.3, 18, {{"min", 100}, {"max", 200}, {"decimals", 1}, {"unit", "A"}});
-  add("freq", "Frequency", 30, 4, 6, 50.02, 0.01, 0.005, 10, {{"min", 49.9}, {"max", 50.1}, {"decimals", 2}, {"unit", "Hz"}});
-  add("mw", "MW", 30, 4, 7, 3.42, 0.12, 0.03, 25, {{"min", 2.5}, {"max", 4.5}, {"decimals", 2}, {"unit", "MW"}});
-  add("mvar", "MVAR", 30, 4, 8, 0.85, 0.08, 0.02, 22, {{"min", 0}, {"max", 1.5}, {"decimals", 2}, {"unit", "MVAR"}});
+  add("i_a", "Current_A", 30, 4, 3, 142.3, 3.5, 1.2, 18,
+      {{"min", 100}, {"max", 200}, {"decimals", 1}, {"unit", "A"}});
+  add("i_b", "Current_B", 30, 4, 4, 138.7, 3.2, 1, 19,
+      {{"min", 100}, {"max", 200}, {"decimals", 1}, {"unit", "A"}});
+  add("i_c", "Current_C", 30, 4, 5, 145.1, 3.8, 1.3, 18,
+      {{"min", 100}, {"max", 200}, {"decimals", 1}, {"unit", "A"}});
+  add("freq", "Frequency", 30, 4, 6, 50.02, 0.01, 0.005, 10,
+      {{"min", 49.9}, {"max", 50.1}, {"decimals", 2}, {"unit", "Hz"}});
+  add("mw", "MW", 30, 4, 7, 3.42, 0.12, 0.03, 25,
+      {{"min", 2.5}, {"max", 4.5}, {"decimals", 2}, {"unit", "MW"}});
+  add("mvar", "MVAR", 30, 4, 8, 0.85, 0.08, 0.02, 22,
+      {{"min", 0}, {"max", 1.5}, {"decimals", 2}, {"unit", "MVAR"}});
   add("pf", "PowerFactor", 30, 4, 9, 0.97, 0.01, 0.003, 20, {{"min", 0.9}, {"max", 1}, {"decimals", 3}});
   add("breaker", "Breaker_52_1", 1, 2, 0, 1, 0, 0, 100, {{"isBool", true}});
   add("recloser", "Recloser", 1, 2, 1, 1, 0, 0, 100, {{"isBool", true}});
-  add("energy_kwh", "Energy_kWh", 20, 1, 0, 0, 5, 0, 1000, {{"min", 0}, {"max", 999999}, {"decimals", 0}, {"unit", "kWh"}});
-  add("energy_kvarh", "Energy_kvarh", 20, 1, 1, 0, 3, 0, 1000, {{"min", 0}, {"max", 999999}, {"decimals", 0}, {"unit", "kvarh"}});
+  add("energy_kwh", "Energy_kWh", 20, 1, 0, 0, 5, 0, 1000,
+      {{"min", 0}, {"max", 999999}, {"decimals", 0}, {"unit", "kWh"}});
+  add("energy_kvarh", "Energy_kvarh", 20, 1, 1, 0, 3, 0, 1000,
+      {{"min", 0}, {"max", 999999}, {"decimals", 0}, {"unit", "kvarh"}});
   add("pulse_1", "PulseCounter_1", 20, 1, 2, 0, 2, 0, 1500, {{"min", 0}, {"max", 99999}, {"decimals", 0}});
   add("pulse_2", "PulseCounter_2", 20, 1, 3, 0, 2, 0, 1500, {{"min", 0}, {"max", 99999}, {"decimals", 0}});
   return {{"id", "feeder"},
@@ -215,9 +225,11 @@ Times time_calls(int calls, Call call) {
 }
 
 void print_pair(const char* what, const Times& bridge, const Times& direct) {
-  std::printf("  %-44s bridge median %9.1f us  p99 %9.1f us | dispatcher median %9.1f us  p99 %9.1f us | bridge share %4.0f%%\n",
-              what, bridge.median_us, bridge.p99_us, direct.median_us, direct.p99_us,
-              100.0 * (bridge.median_us - direct.median_us) / bridge.median_us);
+  std::printf(
+      "  %-44s bridge median %9.1f us  p99 %9.1f us | dispatcher median %9.1f us  p99 %9.1f us | bridge "
+      "share %4.0f%%\n",
+      what, bridge.median_us, bridge.p99_us, direct.median_us, direct.p99_us,
+      100.0 * (bridge.median_us - direct.median_us) / bridge.median_us);
 }
 
 double load_average() {
@@ -270,12 +282,15 @@ int main(int argc, char** argv) {
   direct.call("outstation_start", {{"config", outstation_config(kDirectOutstationPort, kBigPoints)}});
   bridge.call("outstation_read_points", Json::object());
   direct.call("outstation_read_points", Json::object());
-  const auto big_bridge = time_calls(kBigReadCalls, [&] { bridge.call("outstation_read_points", Json::object()); });
-  const auto big_direct = time_calls(kBigReadCalls, [&] { direct.call("outstation_read_points", Json::object()); });
+  const auto big_bridge =
+      time_calls(kBigReadCalls, [&] { bridge.call("outstation_read_points", Json::object()); });
+  const auto big_direct =
+      time_calls(kBigReadCalls, [&] { direct.call("outstation_read_points", Json::object()); });
   direct.call("outstation_stop", Json::object());
 
-  std::printf("\nRound trips (%d read_tags calls of the five monitored points, %d outstation_read_points calls)\n",
-              kReadTagsCalls, kBigReadCalls);
+  std::printf(
+      "\nRound trips (%d read_tags calls of the five monitored points, %d outstation_read_points calls)\n",
+      kReadTagsCalls, kBigReadCalls);
   print_pair("read_tags, 5 points, default database", tags_bridge, tags_direct);
   print_pair("outstation_read_points, 3 x 65535 points", big_bridge, big_direct);
 
@@ -321,10 +336,11 @@ int main(int argc, char** argv) {
 
   std::printf("\nResident size of dnp3-tavrin --serve (VmRSS)\n");
   std::printf("  %-60s %7.1f MB\n", "idle", idle_mb);
-  std::printf("  %-60s %7.1f MB (+%.1f MB)\n", "3 x 65535-point outstation running, feeder simulation playing", big_mb,
-              big_mb - idle_mb);
-  std::printf("  %-60s %7.1f MB (+%.1f MB), %.0f polls/s over the bridge\n", "after 100,000 polls of the five points",
-              polled_mb, polled_mb - big_mb, kMemoryPolls / poll_seconds);
+  std::printf("  %-60s %7.1f MB (+%.1f MB)\n",
+              "3 x 65535-point outstation running, feeder simulation playing", big_mb, big_mb - idle_mb);
+  std::printf("  %-60s %7.1f MB (+%.1f MB), %.0f polls/s over the bridge\n",
+              "after 100,000 polls of the five points", polled_mb, polled_mb - big_mb,
+              kMemoryPolls / poll_seconds);
   std::printf("\nload average %.2f at end\n", load_average());
   return 0;
 }

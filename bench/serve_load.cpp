@@ -104,7 +104,8 @@ awaitable<Opened> open_page(const bench::ServeProcess& server, std::string targe
 }
 
 // Sends one call and reads until its answer, counting the events that come first.
-awaitable<std::optional<Json>> call(Ws& ws, Shared& shared, std::int64_t id, const std::string& name, Json args) {
+awaitable<std::optional<Json>> call(Ws& ws, Shared& shared, std::int64_t id, const std::string& name,
+                                    Json args) {
   Json message = {{"id", id}, {"cmd", name}, {"args", std::move(args)}};
   auto [write_ec, written] = co_await ws.async_write(asio::buffer(message.dump()), kUse);
   if (write_ec) co_return std::nullopt;
@@ -149,7 +150,8 @@ std::string check(int kind, const Json& reply) {
         return "sim_read_values gave " + reply.dump().substr(0, 200);
       return {};
     case 3:
-      if (!ok || !reply["result"].is_array()) return "outstation_read_events gave " + reply.dump().substr(0, 200);
+      if (!ok || !reply["result"].is_array())
+        return "outstation_read_events gave " + reply.dump().substr(0, 200);
       return {};
     case 4:
       if (reply != Json{{"id", reply["id"]}, {"ok", false}, {"error", "Command nope not found"}})
@@ -169,8 +171,9 @@ awaitable<void> good_page(const bench::ServeProcess& server, Shared& shared, int
     shared.fail("page " + std::to_string(number) + " could not open: " + page.ec.message());
     co_return;
   }
-  static const char* kNames[] = {"read_tags", "outstation_read_points", "sim_read_values", "outstation_read_events",
-                                 "nope", "read_tags"};
+  static const char* kNames[] = {
+      "read_tags", "outstation_read_points", "sim_read_values", "outstation_read_events", "nope",
+      "read_tags"};
   std::int64_t id = number * 1000000LL;
   for (int kind = number % 6; !shared.stopping; kind = (kind + 1) % 6) {
     Json args = kind == 0 ? kReadTags : Json::object();
@@ -181,7 +184,8 @@ awaitable<void> good_page(const bench::ServeProcess& server, Shared& shared, int
       shared.fail("page " + std::to_string(number) + ": " + kNames[kind] + " got no answer");
       co_return;
     }
-    if (auto wrong = check(kind, *reply); !wrong.empty()) shared.fail("page " + std::to_string(number) + ": " + wrong);
+    if (auto wrong = check(kind, *reply); !wrong.empty())
+      shared.fail("page " + std::to_string(number) + ": " + wrong);
     std::lock_guard lock(shared.mutex);
     ++shared.calls;
     shared.latencies_ms.push_back(ms);
@@ -243,7 +247,8 @@ awaitable<void> bad_clients(const bench::ServeProcess& server, Shared& shared) {
     {
       auto page = co_await open_page(server, good_target);
       if (!page.ec) {
-        const std::string huge = R"({"id":1,"cmd":"x","args":{"x":")" + std::string(1024 * 1024 + 1, 'a') + "\"}}";
+        const std::string huge =
+            R"({"id":1,"cmd":"x","args":{"x":")" + std::string(1024 * 1024 + 1, 'a') + "\"}}";
         auto [write_ec, n] = co_await page.ws->async_write(asio::buffer(huge), kUse);
         // The server closes that page (1009), possibly before the page finished writing.
         std::string got = "(closed)";
@@ -305,7 +310,8 @@ awaitable<void> set_up(const bench::ServeProcess& server, Shared& shared, bool& 
   const std::uint16_t port = free_port();
   const Json steps[] = {
       {{"cmd", "outstation_start"}, {"args", {{"config", {{"port", port}, {"bind_addr", "127.0.0.1"}}}}}},
-      {{"cmd", "sim_start"}, {"args", {{"profile", Json::parse(bench::kFeederProfile)}, {"intervalMs", 500}}}},
+      {{"cmd", "sim_start"},
+       {"args", {{"profile", Json::parse(bench::kFeederProfile)}, {"intervalMs", 500}}}},
       {{"cmd", "connect"}, {"args", {{"config", {{"id", "load"}, {"host", "127.0.0.1"}, {"port", port}}}}}},
   };
   std::int64_t id = 0;
@@ -399,7 +405,8 @@ int main(int argc, char** argv) {
     std::vector<char> sink(1 << 20);
     const auto until = Clock::now() + 2s;
     while (Clock::now() < until) {
-      const auto n = ::recv(beast::get_lowest_layer(*ws).socket().native_handle(), sink.data(), sink.size(), 0);
+      const auto n =
+          ::recv(beast::get_lowest_layer(*ws).socket().native_handle(), sink.data(), sink.size(), 0);
       if (n == 0 || (n < 0 && errno != EAGAIN)) {
         ++shared.slow_closed;
         break;
@@ -426,9 +433,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(shared.calls), static_cast<double>(shared.calls) / elapsed,
               static_cast<unsigned long long>(shared.events));
   std::printf("latency ms: median %.2f, p99 %.2f, worst %.2f\n", p50, p99, worst);
-  std::printf("bad clients refused or answered with an error: %llu\n", static_cast<unsigned long long>(shared.bad_refused));
-  std::printf("slow readers closed by the server: %llu of %d\n", static_cast<unsigned long long>(shared.slow_closed), slow);
+  std::printf("bad clients refused or answered with an error: %llu\n",
+              static_cast<unsigned long long>(shared.bad_refused));
+  std::printf("slow readers closed by the server: %llu of %d\n",
+              static_cast<unsigned long long>(shared.slow_closed), slow);
   std::printf("server RSS KiB: start %ld, peak %ld, end %ld\n", rss_start, rss_peak, rss_end);
-  std::printf("failures: %zu\n%s\n", shared.failures, shared.failures == 0 ? "serve load passed" : "serve load FAILED");
+  std::printf("failures: %zu\n%s\n", shared.failures,
+              shared.failures == 0 ? "serve load passed" : "serve load FAILED");
   return shared.failures == 0 ? 0 : 1;
 }

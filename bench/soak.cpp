@@ -15,6 +15,7 @@
 // every number from 1 to the last must have been delivered exactly once. The outstation's own log
 // ("Class c event scan -> n events") must agree with what each scan brought.
 
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,11 +42,9 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "app/app_state.hpp"
-#include "bench/feeder_profile.hpp"
 #include "app/dispatch.hpp"
+#include "bench/feeder_profile.hpp"
 #include "dnp3/application.hpp"
 #include "dnp3/client.hpp"
 #include "dnp3/objects.hpp"
@@ -54,23 +53,21 @@
 namespace {
 
 namespace asio = boost::asio;
-using asio::awaitable;
-using asio::ip::tcp;
 using app::CommandResult;
 using app::Json;
+using asio::awaitable;
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kTick = 500ms;
 constexpr auto kScanPeriod = 1s;
-constexpr auto kPanelPeriod = 250ms;      // the interface's refresh of the outstation view
-constexpr auto kToggleEvery = 3;          // panel rounds between two binary writes
+constexpr auto kPanelPeriod = 250ms;         // the interface's refresh of the outstation view
+constexpr auto kToggleEvery = 3;             // panel rounds between two binary writes
 constexpr std::uint16_t kToggledBinary = 5;  // a binary input the feeder does not drive
 constexpr auto kScanBound = 5s;
 constexpr std::size_t kMaxReportedFailures = 30;
 constexpr std::size_t kPoolThreads = 3;
-
-
 
 // ---- Figures and failures -------------------------------------------------------------------------
 
@@ -203,21 +200,23 @@ class Ledger {
         if (!std::binary_search(in_after.begin(), in_after.end(), s)) unseen.push_back(s);
       }
     }
-    const std::string what = "class " + std::to_string(event_class) + " scan #" + std::to_string(figures.scans);
+    const std::string what =
+        "class " + std::to_string(event_class) + " scan #" + std::to_string(figures.scans);
     if (got.size() != expected.size() + unseen.size()) {
       failures_.add(what + " brought " + std::to_string(got.size()) + " events, expected " +
-                    std::to_string(expected.size()) + " recorded before it + " + std::to_string(unseen.size()) +
-                    " recorded during it");
+                    std::to_string(expected.size()) + " recorded before it + " +
+                    std::to_string(unseen.size()) + " recorded during it");
     }
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (i < expected.size()) {
         const auto& event = expected[i];
         const double wire = on_the_wire(event.group, event.value);
         if (got[i].group != event.group || got[i].index != event.index || got[i].value != wire) {
-          failures_.add(what + " item " + std::to_string(i) + ": got g" + std::to_string(got[i].group) + " #" +
-                        std::to_string(got[i].index) + " = " + std::to_string(got[i].value) + ", recorded event #" +
-                        std::to_string(event.sequence) + " g" + std::to_string(event.group) + " #" +
-                        std::to_string(event.index) + " = " + std::to_string(wire));
+          failures_.add(what + " item " + std::to_string(i) + ": got g" + std::to_string(got[i].group) +
+                        " #" + std::to_string(got[i].index) + " = " + std::to_string(got[i].value) +
+                        ", recorded event #" + std::to_string(event.sequence) + " g" +
+                        std::to_string(event.group) + " #" + std::to_string(event.index) + " = " +
+                        std::to_string(wire));
         }
         deliver(event.sequence);
         pending_.erase(event.sequence);
@@ -232,7 +231,8 @@ class Ledger {
     }
     for (const auto& event : after.events) {
       if (event.class_ == event_class && event.sequence <= before.sequence) {
-        failures_.add(what + " left event #" + std::to_string(event.sequence) + " of its class in the buffer");
+        failures_.add(what + " left event #" + std::to_string(event.sequence) +
+                      " of its class in the buffer");
       }
     }
     absorb(after, figures);
@@ -245,13 +245,14 @@ class Ledger {
     for (std::uint32_t s = 1; s <= last_sequence_; ++s) {
       const auto times = delivered(s);
       if (times == 0 && lost++ < 5) failures_.add("event #" + std::to_string(s) + " was never delivered");
-      if (times > 1 && repeated++ < 5) failures_.add("event #" + std::to_string(s) + " was delivered " +
-                                                     std::to_string(times) + " times");
+      if (times > 1 && repeated++ < 5)
+        failures_.add("event #" + std::to_string(s) + " was delivered " + std::to_string(times) + " times");
     }
     lost_ = lost;
     repeated_ = repeated;
     if (lost > 0 && overflowed_) {
-      std::fprintf(stderr, "note: the event buffer reached %zu events, so the outstation dropped the oldest\n",
+      std::fprintf(stderr,
+                   "note: the event buffer reached %zu events, so the outstation dropped the oldest\n",
                    dnp3::kMaxBufferedEvents);
     }
   }
@@ -318,7 +319,7 @@ class ScanLog {
 // command takes. Unlike the `event_scan` command, which keeps one value per point, it hands back
 // every event of the response in order.
 awaitable<std::expected<std::vector<dnp3::Dnp3PointValue>, std::string>> scan_all(app::AppState& state,
-                                                                                   std::uint8_t event_class) {
+                                                                                  std::uint8_t event_class) {
   using Result = std::expected<std::vector<dnp3::Dnp3PointValue>, std::string>;
   auto slot = co_await state.client->lock();
   if (!*slot) co_return std::unexpected(std::string("Not connected"));
@@ -336,7 +337,8 @@ awaitable<std::expected<std::vector<dnp3::Dnp3PointValue>, std::string>> scan_al
     auto response = co_await connection.receive_response(seq);
     connection.deadline = dnp3::Dnp3Inner::Clock::time_point::max();
     if (!response) co_return std::unexpected(response.error().to_string());
-    if (response->function != dnp3::FunctionCode::Response) co_return std::unexpected(std::string("not a Response"));
+    if (response->function != dnp3::FunctionCode::Response)
+      co_return std::unexpected(std::string("not a Response"));
     std::vector<dnp3::Dnp3PointValue> points;
     for (const auto& object : response->objects) {
       auto decoded = dnp3::parse_objects(object.group, object.variation, object.start, object.count,
@@ -368,7 +370,9 @@ Json all_tags() {
   Json tags = Json::array();
   auto add = [&](const char* prefix, int group, int variation, int count) {
     for (int i = 0; i < count; ++i) {
-      tags.push_back({{"name", std::string(prefix) + std::to_string(i)}, {"group", group}, {"variation", variation},
+      tags.push_back({{"name", std::string(prefix) + std::to_string(i)},
+                      {"group", group},
+                      {"variation", variation},
                       {"index", i}});
     }
   };
@@ -399,7 +403,8 @@ void check_poll(Run& run, const Json& values, const Snapshot& before, std::uint3
     return;
   }
   for (const auto& value : values) {
-    if (value.at("value").is_null()) run.failures.add("read_tags held no value for " + value.at("point").dump());
+    if (value.at("value").is_null())
+      run.failures.add("read_tags held no value for " + value.at("point").dump());
   }
   if (sequence_after != before.sequence) return;  // something changed meanwhile
   for (std::size_t i = 0; i < 24; ++i) {
@@ -421,7 +426,8 @@ void check_poll(Run& run, const Json& values, const Snapshot& before, std::uint3
   ++run.figures.polls_checked;
 }
 
-awaitable<void> scan_round(Run& run, Ledger& ledger, std::deque<std::pair<std::uint8_t, std::size_t>>& brought) {
+awaitable<void> scan_round(Run& run, Ledger& ledger,
+                           std::deque<std::pair<std::uint8_t, std::size_t>>& brought) {
   for (std::uint8_t event_class = 1; event_class <= 3; ++event_class) {
     const auto before = snapshot(*run.database, false);
     auto got = co_await scan_all(run.dispatcher.state(), event_class);
@@ -447,7 +453,8 @@ void match_scan_log(Run& run, std::deque<std::pair<std::uint8_t, std::size_t>>& 
     if (brought.front() != logged.front()) {
       run.failures.add("the outstation logged a class " + std::to_string(logged.front().first) + " scan of " +
                        std::to_string(logged.front().second) + " events where the master got class " +
-                       std::to_string(brought.front().first) + " with " + std::to_string(brought.front().second));
+                       std::to_string(brought.front().first) + " with " +
+                       std::to_string(brought.front().second));
     }
     brought.pop_front();
     logged.pop_front();
@@ -490,14 +497,16 @@ awaitable<void> master_loop(Run& run, Clock::time_point end) {
   co_await scan_round(run, ledger, brought);
   const auto last = snapshot(*run.database, false);
   ledger.absorb(last, run.figures);
-  if (!last.events.empty()) run.failures.add(std::to_string(last.events.size()) + " events still buffered at the end");
+  if (!last.events.empty())
+    run.failures.add(std::to_string(last.events.size()) + " events still buffered at the end");
   // The log lines travel through their own queue: give the last ones a moment.
   for (int i = 0; i < 50 && !brought.empty(); ++i) {
     asio::steady_timer wait(co_await asio::this_coro::executor, 100ms);
     co_await wait.async_wait(asio::use_awaitable);
     match_scan_log(run, brought, logged);
   }
-  if (!brought.empty()) run.failures.add(std::to_string(brought.size()) + " scans never appeared in the outstation log");
+  if (!brought.empty())
+    run.failures.add(std::to_string(brought.size()) + " scans never appeared in the outstation log");
   ledger.finish();
   std::printf("events recorded by the outstation: %u; lost: %zu; delivered twice or more: %zu\n",
               ledger.last_sequence(), ledger.lost(), ledger.repeated());
@@ -546,7 +555,8 @@ CommandResult call_blocking(asio::io_context& io, app::Dispatcher& dispatcher, s
   auto future = answer.get_future();
   dispatcher.spawn(io.get_executor(), std::move(name), std::move(args),
                    [&answer](CommandResult result) { answer.set_value(std::move(result)); });
-  if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer in 10 s"));
+  if (future.wait_for(10s) != std::future_status::ready)
+    return std::unexpected(std::string("no answer in 10 s"));
   return future.get();
 }
 
@@ -621,9 +631,10 @@ int main(int argc, char** argv) {
   const auto end = begin + std::chrono::seconds(seconds);
   // Memory is flat once pools, buffers and the allocator's arenas have reached their working size.
   const auto warm_up = std::min<Clock::duration>(30s, std::chrono::seconds(seconds) / 4);
-  std::printf("soak: %ld s on 127.0.0.1:%u, feeder ticking every %lld ms, scans every %lld ms\n", seconds, port,
-              static_cast<long long>(kTick.count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kScanPeriod).count()));
+  std::printf(
+      "soak: %ld s on 127.0.0.1:%u, feeder ticking every %lld ms, scans every %lld ms\n", seconds, port,
+      static_cast<long long>(kTick.count()),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kScanPeriod).count()));
   std::fflush(stdout);
 
   auto master = start(io, master_loop(run, end));
@@ -642,11 +653,13 @@ int main(int argc, char** argv) {
     if (rss_warm >= 0) rss_peak_after_warm = std::max(rss_peak_after_warm, rss);
     if (now >= next_report) {
       std::lock_guard lock(run.figures_mutex);
-      std::printf("  %4lld s: %llu polls, %llu scans, %llu events, RSS %ld KiB, %zu failures\n",
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()),
-                  static_cast<unsigned long long>(run.figures.polls), static_cast<unsigned long long>(run.figures.scans),
-                  static_cast<unsigned long long>(run.figures.events_by_content + run.figures.events_by_count), rss,
-                  failures.count());
+      std::printf(
+          "  %4lld s: %llu polls, %llu scans, %llu events, RSS %ld KiB, %zu failures\n",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()),
+          static_cast<unsigned long long>(run.figures.polls),
+          static_cast<unsigned long long>(run.figures.scans),
+          static_cast<unsigned long long>(run.figures.events_by_content + run.figures.events_by_count), rss,
+          failures.count());
       std::fflush(stdout);
       next_report += 60s;
     }
@@ -679,12 +692,16 @@ int main(int argc, char** argv) {
   std::printf("scans: %llu; events delivered: %llu (%llu checked by point and value, %llu by count)\n",
               static_cast<unsigned long long>(f.scans),
               static_cast<unsigned long long>(f.events_by_content + f.events_by_count),
-              static_cast<unsigned long long>(f.events_by_content), static_cast<unsigned long long>(f.events_by_count));
+              static_cast<unsigned long long>(f.events_by_content),
+              static_cast<unsigned long long>(f.events_by_count));
   std::printf("largest event buffer seen: %zu of %zu\n", f.largest_ring, dnp3::kMaxBufferedEvents);
-  std::printf("outstation view calls: %llu, binary writes: %llu\n", static_cast<unsigned long long>(f.panel_calls),
+  std::printf("outstation view calls: %llu, binary writes: %llu\n",
+              static_cast<unsigned long long>(f.panel_calls),
               static_cast<unsigned long long>(f.binary_writes));
-  std::printf("RSS KiB: start %ld, after warm-up %ld, peak %ld (after warm-up %ld), end %ld; growth after warm-up %+ld\n",
-              rss_start, rss_warm, rss_peak, rss_peak_after_warm, rss_end, rss_end - rss_warm);
+  std::printf(
+      "RSS KiB: start %ld, after warm-up %ld, peak %ld (after warm-up %ld), end %ld; growth after warm-up "
+      "%+ld\n",
+      rss_start, rss_warm, rss_peak, rss_peak_after_warm, rss_end, rss_end - rss_warm);
   const std::size_t failed = failures.count();
   std::printf("failures: %zu\n", failed);
   if (failed > 0) code = 1;

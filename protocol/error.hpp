@@ -22,12 +22,18 @@ struct ProtocolError {
   ErrorKind kind;
   std::string detail;  // unused for NotConnected
 
-  static ProtocolError connection_failed(std::string detail) { return {ErrorKind::ConnectionFailed, std::move(detail)}; }
+  static ProtocolError connection_failed(std::string detail) {
+    return {ErrorKind::ConnectionFailed, std::move(detail)};
+  }
   static ProtocolError timeout(std::string detail) { return {ErrorKind::Timeout, std::move(detail)}; }
   static ProtocolError read_failed(std::string detail) { return {ErrorKind::ReadFailed, std::move(detail)}; }
-  static ProtocolError write_failed(std::string detail) { return {ErrorKind::WriteFailed, std::move(detail)}; }
+  static ProtocolError write_failed(std::string detail) {
+    return {ErrorKind::WriteFailed, std::move(detail)};
+  }
   static ProtocolError not_connected() { return {ErrorKind::NotConnected, {}}; }
-  static ProtocolError invalid_config(std::string detail) { return {ErrorKind::InvalidConfig, std::move(detail)}; }
+  static ProtocolError invalid_config(std::string detail) {
+    return {ErrorKind::InvalidConfig, std::move(detail)};
+  }
   static ProtocolError protocol(std::string detail) { return {ErrorKind::Protocol, std::move(detail)}; }
 
   // The text the user reads, e.g. "Timeout: DNP3 connection timeout (5s)".

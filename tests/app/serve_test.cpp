@@ -1,18 +1,18 @@
 #include "app/serve.hpp"
 
-#include <chrono>
-#include <future>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <optional>
-#include <string>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace app {
 namespace {
@@ -38,9 +38,12 @@ class ServeTest : public ::testing::Test {
       echo["args"] = args;
       done(echo);
     };
-    AssetLookup assets = [](std::string_view path) -> const Asset* { return path == "index.html" ? &kIndex : nullptr; };
-    auto started = BridgeServer::start(server_context_.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                       calls, assets, std::string(kToken), queue_limit());
+    AssetLookup assets = [](std::string_view path) -> const Asset* {
+      return path == "index.html" ? &kIndex : nullptr;
+    };
+    auto started = BridgeServer::start(server_context_.get_executor(),
+                                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), calls, assets,
+                                       std::string(kToken), queue_limit());
     ASSERT_TRUE(started) << started.error();
     server_ = *started;
     thread_ = std::thread([this] { server_context_.run(); });
@@ -57,7 +60,8 @@ class ServeTest : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-  http::response<http::string_body> get(const std::string& target, std::optional<std::string> cookie = std::nullopt) {
+  http::response<http::string_body> get(const std::string& target,
+                                        std::optional<std::string> cookie = std::nullopt) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
@@ -77,7 +81,8 @@ class ServeTest : public ::testing::Test {
     beast::error_code ec;
     unsigned status = 0;
   };
-  Upgrade open_bridge(asio::io_context& ioc, const std::string& target, std::optional<std::string> origin = std::nullopt) {
+  Upgrade open_bridge(asio::io_context& ioc, const std::string& target,
+                      std::optional<std::string> origin = std::nullopt) {
     Upgrade up;
     up.ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
     up.ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
@@ -103,7 +108,8 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, UrlNamesLoopbackPortAndToken) {
-  EXPECT_EQ(server_->url(), "http://127.0.0.1:" + std::to_string(server_->port()) + "/?token=" + std::string(kToken));
+  EXPECT_EQ(server_->url(),
+            "http://127.0.0.1:" + std::to_string(server_->port()) + "/?token=" + std::string(kToken));
 }
 
 TEST_F(ServeTest, PageNeedsTheTokenFromQueryThenCookie) {
@@ -238,7 +244,10 @@ TEST_F(ServeTest, BroadcastReachesEveryPage) {
   payload["message"] = "Master connected from 127.0.0.1:5000";
   server_->broadcast("outstation-log", payload);
   for (auto* up : {&a, &b}) {
-    EXPECT_EQ(read_json(*up->ws), Json::parse(R"({"event":"outstation-log","payload":{"message":"Master connected from 127.0.0.1:5000"}})"));
+    EXPECT_EQ(
+        read_json(*up->ws),
+        Json::parse(
+            R"({"event":"outstation-log","payload":{"message":"Master connected from 127.0.0.1:5000"}})"));
   }
 }
 
@@ -300,14 +309,9 @@ TEST(ListenAddressTest, ParsesLiteralsOnly) {
     std::optional<std::string> endpoint;
   };
   const Case cases[] = {
-      {"127.0.0.1:8720", "127.0.0.1:8720"},
-      {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:9000", "[::1]:9000"},
-      {"localhost:8720", std::nullopt},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0.1:70000", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {"127.0.0.1:8a", std::nullopt},
+      {"127.0.0.1:8720", "127.0.0.1:8720"}, {"0.0.0.0:0", "0.0.0.0:0"},     {"[::1]:9000", "[::1]:9000"},
+      {"localhost:8720", std::nullopt},     {"127.0.0.1", std::nullopt},    {"127.0.0.1:70000", std::nullopt},
+      {"127.0.0.1:", std::nullopt},         {"127.0.0.1:8a", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_listen_address(c.text);

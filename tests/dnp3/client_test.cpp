@@ -1237,7 +1237,8 @@ TEST_F(ClientTest, EachScriptedFaultGetsItsHint) {
   };
   const std::string timeout = "Timeout: DNP3 read timeout (5s)";
   const std::vector<Case> cases = {
-      {"link reset unanswered", false,
+      {"link reset unanswered",
+       false,
        [this]() -> awaitable<void> {
          auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
          Peer peer{std::move(socket)};
@@ -1246,24 +1247,41 @@ TEST_F(ClientTest, EachScriptedFaultGetsItsHint) {
        },
        "Timeout: DNP3 link reset timeout (5s)",
        {"did not answer the link reset", "outstation address (10)", "master address (1)"}},
-      {"address mismatch", true, answer_read_with([] { return frames_of(response(0), 11, kMaster); }), timeout,
-       {"from outstation 11 to master 1 ignored", "expects outstation 10", "Set the outstation address to 11"}},
-      {"check octets", true, answer_read_with([] { return diagnosis_script::corrupted(frames_of(response(0))); }),
-       "Read failed: CRC mismatch at offset 3: expected ", {"failed the check octets", "IEEE 1815"}},
-      {"standard framing", true, answer_read_with(diagnosis_script::standard_frame), "Read failed: CRC mismatch",
+      {"address mismatch",
+       true,
+       answer_read_with([] { return frames_of(response(0), 11, kMaster); }),
+       timeout,
+       {"from outstation 11 to master 1 ignored", "expects outstation 10",
+        "Set the outstation address to 11"}},
+      {"check octets",
+       true,
+       answer_read_with([] { return diagnosis_script::corrupted(frames_of(response(0))); }),
+       "Read failed: CRC mismatch at offset 3: expected ",
+       {"failed the check octets", "IEEE 1815"}},
+      {"standard framing",
+       true,
+       answer_read_with(diagnosis_script::standard_frame),
+       "Read failed: CRC mismatch",
        {"standard IEEE 1815 check octets"}},
-      {"late answer", true, answer_read_with([] { return frames_of(response(5)); }), timeout,
+      {"late answer",
+       true,
+       answer_read_with([] { return frames_of(response(5)); }),
+       timeout,
        {"skipped 1 late answer to earlier requests (last seq 5)", "Read request (seq 0)"}},
-      {"unsolicited answer", true,
-       answer_read_with([] { return frames_of(fragment(FunctionCode::UnsolicitedResponse, 0)); }), timeout,
+      {"unsolicited answer",
+       true,
+       answer_read_with([] { return frames_of(fragment(FunctionCode::UnsolicitedResponse, 0)); }),
+       timeout,
        {"skipped 1 unsolicited response", "unsolicited reporting off"}},
-      {"silence with the connection open", true,
+      {"silence with the connection open",
+       true,
        [this]() -> awaitable<void> {
          auto peer = co_await accept();
          co_await peer.read_request();
          co_await peer.until_closed();
        },
-       timeout, {"No answer to the Read request (seq 0)", "still open"}},
+       timeout,
+       {"No answer to the Read request (seq 0)", "still open"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1286,7 +1304,8 @@ TEST_F(ClientTest, EachScriptedFaultGetsItsHint) {
     EXPECT_EQ(failure->error.to_string(), error);
     const auto hint = diagnose_master(*failure);
     ASSERT_TRUE(hint.has_value());
-    for (const auto& part : c.hint) EXPECT_NE(hint->find(part), std::string::npos) << *hint << "\nlacks: " << part;
+    for (const auto& part : c.hint)
+      EXPECT_NE(hint->find(part), std::string::npos) << *hint << "\nlacks: " << part;
   }
 }
 
@@ -1303,8 +1322,9 @@ TEST_F(ClientTest, RefusedConnectionGetsItsHint) {
   ASSERT_TRUE(failure.has_value());
   const auto hint = diagnose_master(*failure);
   ASSERT_TRUE(hint.has_value());
-  EXPECT_NE(hint->find("Nothing accepted the TCP connection to 127.0.0.1:" + std::to_string(refused_config.port)),
-            std::string::npos)
+  EXPECT_NE(
+      hint->find("Nothing accepted the TCP connection to 127.0.0.1:" + std::to_string(refused_config.port)),
+      std::string::npos)
       << *hint;
 }
 

@@ -1,5 +1,4 @@
 #include "dnp3/server.hpp"
-#include "dnp3/diagnosis.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/diagnosis.hpp"
 #include "dnp3/objects.hpp"
 #include "dnp3/transport.hpp"
 #include "support/log_capture.hpp"

@@ -141,7 +141,8 @@ TEST(Simulation, IntervalsOutsideOneMsToOneDayAreRefused) {
   constexpr Case kCases[] = {
       {0, "Simulation interval must be at least 1 ms"},
       {86'400'001, "Simulation interval must be at most 86400000 ms (one day)"},
-      {std::numeric_limits<std::uint64_t>::max(), "Simulation interval must be at most 86400000 ms (one day)"},
+      {std::numeric_limits<std::uint64_t>::max(),
+       "Simulation interval must be at most 86400000 ms (one day)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.interval_ms);
