@@ -51,6 +51,8 @@ struct AppState {
 
   // The update and process components; absent where no update is offered (`--serve`).
   std::shared_ptr<update::Updater> updater;
+  // A copy installed by the package manager, which brings its new versions; `updater` stays absent.
+  bool package_managed = false;
 };
 
 }  // namespace app

@@ -50,7 +50,12 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
     std::string_view arg = argv[i];
     if (arg == "--serve") {
       options.serve = true;
-    } else if (arg == "--listen" && i + 1 < argc) {
+    } else if (arg == "--listen") {
+      if (i + 1 == argc) {
+        std::cerr << "dnp3-tavrin: --listen needs an address, e.g. --listen 127.0.0.1:8720\n";
+        exit_code = 2;
+        return std::nullopt;
+      }
       options.listen = argv[++i];
       options.listen_given = true;
     } else if (arg.starts_with("--listen=")) {
@@ -170,12 +175,18 @@ int window(int argc, char** argv) {
   }
   Runtime runtime;
   auto state = std::make_shared<AppState>();
-  state->updater = std::make_shared<update::Updater>(update::built_in_settings(),
-                                                     update::current_executable(), std::move(arguments));
+  auto executable = update::current_executable();
+  // A packaged copy is updated by its package manager, so it offers no update of its own.
+  if (update::managed_by_package(executable)) {
+    state->package_managed = true;
+  } else {
+    state->updater = std::make_shared<update::Updater>(update::built_in_settings(), std::move(executable),
+                                                       std::move(arguments));
+  }
   Dispatcher dispatcher(state, window_event_sink());
   int code = run_window(dispatcher, runtime.executor());
   // A download still running is abandoned, so the window closes at once.
-  state->updater->shutdown();
+  if (state->updater) state->updater->shutdown();
   runtime.stop();
   return code;
 }

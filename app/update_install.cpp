@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -94,6 +95,15 @@ std::filesystem::path current_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
   return path;
+}
+
+bool managed_by_package(const std::filesystem::path& executable) {
+  const auto path = executable.lexically_normal();
+  auto starts_with = [&path](const std::filesystem::path& folder) {
+    auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return folder_end == folder.end() && path_at != path.end();
+  };
+  return path.is_absolute() && starts_with("/usr") && !starts_with("/usr/local");
 }
 
 }  // namespace app::update

@@ -31,4 +31,8 @@ std::expected<void, std::string> exec_relaunch(const std::filesystem::path& exec
 // The executable this process runs, with symbolic links resolved.
 std::filesystem::path current_executable();
 
+// True for an executable that a package manager installed and owns (under /usr, but not the
+// administrator's own /usr/local): it must not replace itself behind the package manager's back.
+bool managed_by_package(const std::filesystem::path& executable);
+
 }  // namespace app::update

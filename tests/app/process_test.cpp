@@ -144,6 +144,41 @@ TEST(Executable, SigtermRightAfterTheFirstLineEndsCleanly) {
   }
 }
 
+// What the command line answers before anything starts: the exit code and what goes where.
+TEST(Executable, CommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::vector<std::string> out;  // each appears in standard output
+    std::vector<std::string> err;  // each appears in standard error
+  };
+  const std::vector<std::string> every_option = {"--serve", "--listen", "--version", "--help"};
+  const Case cases[] = {
+      {{"--help"}, 0, every_option, {}},
+      {{"-h"}, 0, every_option, {}},
+      {{"--version"}, 0, {"DNP3 Tavrin " TAVRIN_VERSION "\n"}, {}},
+      {{"--frobnicate"}, 2, {}, {"unknown option '--frobnicate'", "--serve", "--listen", "--version"}},
+      {{"serve"}, 2, {}, {"unknown option 'serve'", "Usage:"}},
+      {{"--listen", "127.0.0.1:0"}, 2, {}, {"--listen only applies with --serve"}},
+      {{"--serve", "--listen"}, 2, {}, {"--listen needs an address"}},
+      {{"--serve", "--listen", "nowhere"}, 2, {}, {"invalid --listen address"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TAVRIN_EXECUTABLE};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess program(argv);
+    const auto status = program.wait_exit(kWaitBound);
+    const std::string label = ::testing::PrintToString(c.arguments);
+    ASSERT_TRUE(status) << label << ": still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << label;
+    EXPECT_EQ(WEXITSTATUS(*status), c.exit_code) << label << "\n" << program.err_text();
+    for (const auto& text : c.out) EXPECT_NE(program.out_text().find(text), std::string::npos) << label;
+    for (const auto& text : c.err) EXPECT_NE(program.err_text().find(text), std::string::npos) << label;
+    // Help and version are answers the user asked for; errors never go to standard output.
+    EXPECT_EQ(c.exit_code == 0 ? program.err_text() : program.out_text(), "") << label;
+  }
+}
+
 TEST(Executable, WithoutADisplayItNamesServe) {
   ChildProcess program({TAVRIN_EXECUTABLE}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   const auto status = program.wait_exit(kWaitBound);

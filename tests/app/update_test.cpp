@@ -570,6 +570,22 @@ TEST(UpdateRelaunch, ExecStartsTheProgramWithTheArguments) {
   EXPECT_TRUE(failed.error().starts_with("Cannot restart: /nonexistent/dnp3-tavrin: ")) << failed.error();
 }
 
+TEST(UpdateOwner, ThePackageManagerOwnsWhatLivesUnderUsr) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/usr/bin/dnp3-tavrin", true},
+      {"/usr/lib/dnp3-tavrin/dnp3-tavrin", true},
+      {"/usr/local/bin/dnp3-tavrin", false},
+      {"/usr/local/../bin/dnp3-tavrin", true},
+      {"/usr/bin/../local/bin/dnp3-tavrin", false},
+      {"/usrlocal/dnp3-tavrin", false},
+      {"/opt/dnp3-tavrin/dnp3-tavrin", false},
+      {"/home/eng/build/app/dnp3-tavrin", false},
+      {"usr/bin/dnp3-tavrin", false},
+      {"", false},
+  };
+  for (const auto& [path, owned] : cases) EXPECT_EQ(managed_by_package(path), owned) << path;
+}
+
 // ---- The commands --------------------------------------------------------------------------------
 
 class UpdateCommandsTest : public UpdateTest {
