@@ -83,6 +83,31 @@ boost::asio::awaitable<R> on_worker(BlockingWorker& worker, std::move_only_funct
       boost::asio::use_awaitable, std::move(job));
 }
 
+// An offer stands only if the release key vouches for it: the signature's trusted comment, signed by
+// that key, names the offered version and this program's target and processor. Whoever serves the
+// manifest can then neither present an old signed build as new nor another platform's build as ours.
+std::expected<void, std::string> vouched_for(const Manifest& offer, const Settings& settings) {
+  auto key = parse_public_key(settings.public_key);
+  if (!key) return std::unexpected(std::string(kBadPublicKey) + key.error());
+  auto signature = parse_signature(offer.signature);
+  if (!signature) return std::unexpected(std::string(kSignatureFailed) + signature.error());
+  if (auto verified = verify_trusted_comment(*key, *signature); !verified)
+    return std::unexpected(std::string(kSignatureFailed) + verified.error());
+  auto release = parse_signed_release(signature->trusted_comment);
+  if (!release) return std::unexpected(std::string(kSignatureFailed) + release.error());
+  auto signed_version = parse_version(release->version);
+  auto offered_version = parse_version(offer.version);
+  if (!signed_version || !offered_version || compare_versions(*signed_version, *offered_version) != 0) {
+    return std::unexpected(std::string(kSignatureFailed) + "signed for version " + release->version +
+                           ", offered as " + offer.version);
+  }
+  if (release->target != settings.target || release->arch != settings.arch) {
+    return std::unexpected(std::string(kSignatureFailed) + "signed for " + release->target + "/" +
+                           release->arch + ", this program runs on " + settings.target + "/" + settings.arch);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Settings ------------------------------------------------------------------------------------
@@ -195,6 +220,7 @@ std::optional<Manifest> Updater::check_blocking() {
   if (!offered || !current) return none("unreadable version");
   if (compare_versions(*offered, *current) <= 0)
     return none("version " + manifest->version + " is not newer", false);
+  if (auto vouched = vouched_for(*manifest, settings_); !vouched) return none(vouched.error());
   std::lock_guard lock(offer_mutex_);
   offer_ = *manifest;
   return offer_;
@@ -214,20 +240,27 @@ std::expected<void, std::string> Updater::install_blocking(const ProgressSink& p
     offer = offer_;
   }
   if (!offer) return std::unexpected(std::string(kNoUpdate));
+  if (auto vouched = vouched_for(*offer, settings_); !vouched) return std::unexpected(vouched.error());
   auto key = parse_public_key(settings_.public_key);
-  if (!key) return std::unexpected(std::string(kBadPublicKey) + key.error());
   auto signature = parse_signature(offer->signature);
-  if (!signature) return std::unexpected(std::string(kSignatureFailed) + signature.error());
+  if (!key || !signature) return std::unexpected(std::string(kSignatureFailed) + "unreadable");
   if (auto allowed = check_url(offer->url); !allowed)
     return std::unexpected(std::string(kDownloadFailed) + allowed.error());
+  if (install_target_.empty())
+    return std::unexpected(std::string(kInstallFailed) + "the installed executable is unknown");
+  // The download goes straight into a file beside the executable, never whole into memory.
+  auto staged = StagedFile::beside(install_target_);
+  if (!staged) return std::unexpected(std::string(kInstallFailed) + staged.error());
 
   auto emit = [&](DownloadProgress event) {
     if (progress) progress(event);
   };
+  SignatureCheck check(*key, *signature);
   Transfer transfer;
   transfer.max_bytes = settings_.max_download_bytes;
   transfer.connect_timeout = settings_.connect_timeout;
   transfer.stall_timeout = settings_.stall_timeout;
+  transfer.total_timeout = settings_.download_timeout;
   transfer.cancelled = &cancelled_;
   transfer.on_start = [&](long status,
                           std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
@@ -238,6 +271,10 @@ std::expected<void, std::string> Updater::install_blocking(const ProgressSink& p
   transfer.on_chunk = [&](std::size_t chunk) {
     emit({DownloadProgress::Kind::Progress, std::nullopt, chunk});
   };
+  transfer.on_body = [&](std::span<const std::uint8_t> piece) {
+    check.feed(piece);
+    return staged->write(piece);
+  };
   auto response = http_get(offer->url, transfer);
   if (!response) {
     if (response.error() == kCancelled) return std::unexpected(response.error());
@@ -246,12 +283,10 @@ std::expected<void, std::string> Updater::install_blocking(const ProgressSink& p
   emit({DownloadProgress::Kind::Finished, std::nullopt, 0});
 
   // Nothing touches the installed program unless the download is exactly what was signed.
-  if (auto verified = verify_signature(*key, *signature, response->body); !verified) {
+  if (auto verified = check.finish(); !verified) {
     return std::unexpected(std::string(kSignatureFailed) + verified.error());
   }
-  if (install_target_.empty())
-    return std::unexpected(std::string(kInstallFailed) + "the installed executable is unknown");
-  if (auto replaced = replace_file(install_target_, response->body); !replaced) {
+  if (auto replaced = staged->commit(); !replaced) {
     return std::unexpected(std::string(kInstallFailed) + replaced.error());
   }
   spdlog::info("update {} installed at {}", offer->version, install_target_.string());

@@ -46,8 +46,9 @@ struct Settings {
   std::uint64_t max_manifest_bytes = 64 * 1024;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds check_timeout{30'000};
-  // A download that moves no byte for this long is given up.
+  // A download that moves no byte for this long is given up, and so is one not whole by the total.
   std::chrono::milliseconds stall_timeout{60'000};
+  std::chrono::milliseconds download_timeout{30 * 60'000};
 };
 
 // The settings fixed at build time: server, public key, this build's target and processor, and the

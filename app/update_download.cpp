@@ -66,6 +66,7 @@ struct TransferState {
   CURL* handle = nullptr;
   const Transfer* transfer = nullptr;
   Response response;
+  std::uint64_t received = 0;
   bool started = false;
   std::string error;
 
@@ -99,11 +100,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
   }
-  if (state.response.body.size() + length > state.transfer->max_bytes) {
+  if (state.received + length > state.transfer->max_bytes) {
     state.error = "larger than the limit of " + std::to_string(state.transfer->max_bytes) + " bytes";
     return 0;
   }
-  state.response.body.insert(state.response.body.end(), data, data + length);
+  state.received += length;
+  if (state.transfer->on_body) {
+    auto taken = state.transfer->on_body(std::span(reinterpret_cast<const std::uint8_t*>(data), length));
+    if (!taken) {
+      state.error = taken.error();
+      return 0;
+    }
+  } else {
+    state.response.body.insert(state.response.body.end(), data, data + length);
+  }
   if (state.transfer->on_chunk) state.transfer->on_chunk(length);
   return length;
 }
@@ -124,7 +134,7 @@ std::expected<Response, std::string> http_get(const std::string& url, const Tran
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return std::unexpected("cannot start a transfer");
-  TransferState state{handle.get(), &transfer, {}, false, {}};
+  TransferState state{handle.get(), &transfer, {}, 0, false, {}};
   std::array<char, CURL_ERROR_SIZE> detail{};
   const std::string user_agent = std::string(kAppName) + "/" + std::string(kAppVersion);
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct Transfer {
   // Once the final answer's status and length are known, before its first body byte.
   std::function<std::expected<void, std::string>(long status, std::optional<std::uint64_t> length)> on_start;
   std::function<void(std::size_t chunk)> on_chunk;
+  // Where the body goes as it arrives; without it the body is collected in the response. An error
+  // ends the transfer with that text.
+  std::function<std::expected<void, std::string>(std::span<const std::uint8_t> piece)> on_body;
 };
 
 struct Response {

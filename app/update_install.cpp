@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -22,52 +24,99 @@ std::string errno_text(int error) {
 
 }  // namespace
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> bytes) {
+std::expected<StagedFile, std::string> StagedFile::beside(const std::filesystem::path& target) {
   std::error_code error;
   // A link to the executable stays a link: the file it names is the one replaced.
   std::filesystem::path real = std::filesystem::canonical(target, error);
   if (error) return std::unexpected(target.string() + ": " + error.message());
+  const std::filesystem::path directory_path = real.parent_path();
+  int directory = ::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return std::unexpected(directory_path.string() + ": " + errno_text(errno));
   struct stat status {};
-  if (::stat(real.c_str(), &status) != 0) return std::unexpected(real.string() + ": " + errno_text(errno));
-
-  std::filesystem::path directory = real.parent_path();
-  std::string temp = (directory / ("." + real.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot write beside " + real.string() + ": " + errno_text(errno));
-
-  auto fail = [&](std::string what) -> std::expected<void, std::string> {
+  if (::fstatat(directory, real.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    const int saved = S_ISREG(status.st_mode) ? errno : EINVAL;
+    ::close(directory);
+    return std::unexpected(real.string() + ": " + errno_text(saved));
+  }
+  // A name of this process alone (its pid, a counter and the time), created exclusively.
+  static std::atomic<unsigned> counter{0};
+  const std::string temp_name = "." + real.filename().string() + ".update-" + std::to_string(::getpid()) +
+                                "-" + std::to_string(counter++) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  int file = ::openat(directory, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file < 0) {
     const int saved = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(what + ": " + errno_text(saved));
-  };
+    ::close(directory);
+    return std::unexpected("cannot write beside " + real.string() + ": " + errno_text(saved));
+  }
+  return StagedFile(directory, file, temp_name, std::move(real));
+}
+
+StagedFile::StagedFile(int directory, int file, std::string temp_name, std::filesystem::path real)
+    : directory_(directory), file_(file), temp_name_(std::move(temp_name)), real_(std::move(real)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : directory_(std::exchange(other.directory_, -1)),
+      file_(std::exchange(other.file_, -1)),
+      temp_name_(std::move(other.temp_name_)),
+      real_(std::move(other.real_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+StagedFile::~StagedFile() {
+  discard();
+}
+
+void StagedFile::discard() {
+  if (file_ >= 0) ::close(std::exchange(file_, -1));
+  if (directory_ >= 0) {
+    if (!committed_) ::unlinkat(directory_, temp_name_.c_str(), 0);
+    ::close(std::exchange(directory_, -1));
+  }
+}
+
+std::expected<void, std::string> StagedFile::write(std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(file_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("cannot write " + temp);
+      return std::unexpected("cannot write " + temp_name_ + ": " + errno_text(errno));
     }
     written += static_cast<std::size_t>(n);
   }
-  // Same owner where allowed; the permissions always.
-  if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
-    spdlog::debug("update: keeping the new owner of {}: {}", temp, errno_text(errno));
-  }
-  if (::fchmod(fd, status.st_mode & 07777) != 0) return fail("cannot set the permissions of " + temp);
-  if (::fsync(fd) != 0) return fail("cannot flush " + temp);
-  const int closing = std::exchange(fd, -1);
-  if (::close(closing) != 0) return fail("cannot close " + temp);
-  if (::rename(temp.c_str(), real.c_str()) != 0) return fail("cannot replace " + real.string());
-
-  // The rename itself reaches the disk with the directory.
-  int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
   return {};
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+  auto fail = [&](std::string what) -> std::expected<void, std::string> {
+    return std::unexpected(what + ": " + errno_text(errno));
+  };
+  const std::string name = real_.filename().string();
+  struct stat status {};
+  if (::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail(real_.string());
+  // Same owner where allowed; the permissions always.
+  if (::fchown(file_, status.st_uid, status.st_gid) != 0) {
+    spdlog::debug("update: keeping the new owner of {}: {}", temp_name_, errno_text(errno));
+  }
+  if (::fchmod(file_, status.st_mode & 07777) != 0)
+    return fail("cannot set the permissions of " + temp_name_);
+  if (::fsync(file_) != 0) return fail("cannot flush " + temp_name_);
+  if (::close(std::exchange(file_, -1)) != 0) return fail("cannot close " + temp_name_);
+  if (::renameat(directory_, temp_name_.c_str(), directory_, name.c_str()) != 0)
+    return fail("cannot replace " + real_.string());
+  committed_ = true;
+  // The rename itself reaches the disk with the directory.
+  ::fsync(directory_);
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::span<const std::uint8_t> bytes) {
+  auto staged = StagedFile::beside(target);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = staged->write(bytes); !written) return written;
+  return staged->commit();
 }
 
 std::expected<void, std::string> exec_relaunch(const std::filesystem::path& executable,

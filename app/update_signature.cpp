@@ -116,20 +116,9 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_fi
   return signature;
 }
 
-std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& signature,
-                                                  std::span<const std::uint8_t> data) {
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
   ensure_sodium();
   if (signature.key_id != key.key_id) return std::unexpected("signed by another key");
-  std::array<std::uint8_t, kPrehashSize> digest{};
-  std::span<const std::uint8_t> message = data;
-  if (signature.prehashed) {
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    message = digest;
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
-                                  key.key.data()) != 0) {
-    return std::unexpected("the file does not match its signature");
-  }
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
@@ -137,6 +126,73 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, const Si
     return std::unexpected("the trusted comment does not match its signature");
   }
   return {};
+}
+
+static_assert(sizeof(crypto_generichash_state) <= 384);
+
+SignatureCheck::SignatureCheck(const PublicKey& key, const Signature& signature)
+    : key_(key), signature_(signature) {
+  ensure_sodium();
+  if (signature_.prehashed) {
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(digest_state_.data()), nullptr, 0,
+                            kPrehashSize);
+  }
+}
+
+void SignatureCheck::feed(std::span<const std::uint8_t> piece) {
+  if (signature_.prehashed) {
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(digest_state_.data()), piece.data(),
+                              piece.size());
+  } else {
+    whole_.insert(whole_.end(), piece.begin(), piece.end());
+  }
+}
+
+std::expected<void, std::string> SignatureCheck::finish() {
+  if (signature_.key_id != key_.key_id) return std::unexpected("signed by another key");
+  std::array<std::uint8_t, kPrehashSize> digest{};
+  std::span<const std::uint8_t> message = whole_;
+  if (signature_.prehashed) {
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(digest_state_.data()), digest.data(),
+                             digest.size());
+    message = digest;
+  }
+  if (crypto_sign_verify_detached(signature_.signature.data(), message.data(), message.size(),
+                                  key_.key.data()) != 0) {
+    return std::unexpected("the file does not match its signature");
+  }
+  return verify_trusted_comment(key_, signature_);
+}
+
+std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& signature,
+                                                  std::span<const std::uint8_t> data) {
+  SignatureCheck check(key, signature);
+  check.feed(data);
+  return check.finish();
+}
+
+std::expected<SignedRelease, std::string> parse_signed_release(std::string_view trusted_comment) {
+  SignedRelease release;
+  std::string_view rest = trusted_comment;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    for (auto [key, field] : {std::pair{std::string_view("version:"), &release.version},
+                              std::pair{std::string_view("target:"), &release.target},
+                              std::pair{std::string_view("arch:"), &release.arch}}) {
+      if (!word.starts_with(key)) continue;
+      if (!field->empty()) return std::unexpected("the trusted comment names " + std::string(key) + " twice");
+      *field = word.substr(key.size());
+    }
+  }
+  if (release.version.empty() || release.target.empty() || release.arch.empty()) {
+    return std::unexpected("the trusted comment does not vouch for a version, target and arch");
+  }
+  return release;
 }
 
 }  // namespace app::update

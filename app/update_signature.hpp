@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app::update {
 
@@ -39,5 +40,33 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_fi
 // trusted comment. The error says which check failed.
 std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& signature,
                                                   std::span<const std::uint8_t> data);
+
+// The same over data that arrives in pieces: `feed` each piece, then `finish`. A prehashed signature
+// needs only the running digest; a legacy one signs the whole file, so its pieces are kept.
+class SignatureCheck {
+ public:
+  SignatureCheck(const PublicKey& key, const Signature& signature);
+  void feed(std::span<const std::uint8_t> piece);
+  std::expected<void, std::string> finish();
+
+ private:
+  const PublicKey& key_;
+  const Signature& signature_;
+  alignas(64) std::array<std::uint8_t, 384> digest_state_{};  // crypto_generichash_state, opaque here
+  std::vector<std::uint8_t> whole_;
+};
+
+// Checks the key id and the global signature over the trusted comment alone, which the signer vouches
+// for: it needs no file, so an offer is judged before anything is downloaded.
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// What a release's trusted comment vouches for: "version:1.3.0 target:linux arch:x86_64" (other
+// words, such as minisign's own "timestamp:", may stand beside them).
+struct SignedRelease {
+  std::string version;
+  std::string target;
+  std::string arch;
+};
+std::expected<SignedRelease, std::string> parse_signed_release(std::string_view trusted_comment);
 
 }  // namespace app::update

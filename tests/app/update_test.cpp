@@ -104,13 +104,18 @@ class KeyPair {
   // The form the build setting takes: base64 of the public-key file.
   std::string public_key() const { return base64(read_file(public_)); }
 
-  // The form the manifest carries: base64 of the signature file. `legacy` signs the file itself
-  // ("Ed") instead of its BLAKE2b-512 digest ("ED").
-  std::string sign(const fs::path& file, bool legacy = false) const {
+  // The form the manifest carries: base64 of the signature file, whose trusted comment vouches for
+  // the release (`comment`). `legacy` signs the file itself ("Ed") instead of its BLAKE2b-512 digest
+  // ("ED").
+  std::string sign(const fs::path& file, bool legacy = false,
+                   std::string_view comment = "version:1.3.0 target:linux arch:x86_64") const {
     fs::path signature = file.string() + ".minisig";
     run_tool("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + secret_.string() + " -m " +
-             file.string() + " -x " + signature.string() + " -t 'dnp3-tavrin update'");
+             file.string() + " -x " + signature.string() + " -t '" + std::string(comment) + "'");
     return base64(read_file(signature));
+  }
+  std::string sign_release(const fs::path& file, std::string_view version) const {
+    return sign(file, false, "version:" + std::string(version) + " target:linux arch:x86_64");
   }
 
  private:
@@ -121,7 +126,7 @@ class KeyPair {
 // ---- A local update server -----------------------------------------------------------------------
 
 struct Reply {
-  enum class Length { Exact, Absent, Overstated };
+  enum class Length { Exact, Absent, Overstated, Trickle };
   int status = 200;
   std::string body;
   Length length = Length::Exact;
@@ -175,7 +180,8 @@ class LocalServer {
       }
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\nConnection: close\r\n";
       std::string body = reply.body;
-      if (reply.length == Reply::Length::Exact && reply.status != 204) {
+      if ((reply.length == Reply::Length::Exact || reply.length == Reply::Length::Trickle) &&
+          reply.status != 204) {
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       } else if (reply.length == Reply::Length::Overstated) {
         // Announces the whole body, sends half of it, then hangs up.
@@ -183,6 +189,17 @@ class LocalServer {
         body.resize(body.size() / 2);
       }
       head += "\r\n";
+      if (reply.length == Reply::Length::Trickle) {
+        // Announces the whole body and sends it an octet every 50 ms, until the client hangs up.
+        head += body.substr(0, 1);
+        asio::write(socket, asio::buffer(head), error);
+        for (std::size_t i = 1; i < body.size() && !error && !stopping_; ++i) {
+          std::this_thread::sleep_for(50ms);
+          asio::write(socket, asio::buffer(body.data() + i, 1), error);
+        }
+        socket.shutdown(tcp::socket::shutdown_both, error);
+        continue;
+      }
       asio::write(socket, asio::buffer(head + body), error);
       socket.shutdown(tcp::socket::shutdown_both, error);
     }
@@ -346,6 +363,9 @@ TEST(UpdateSettings, BuiltInEndpointAndKey) {
 TEST_F(UpdateTest, CheckOffersOnlyANewerVersion) {
   const std::string signature = key_.sign(artefact_);
   const std::string url = server_.url(kArtefact);
+  auto release = [&](std::string_view version) {
+    return manifest(version, url, key_.sign_release(artefact_, version));
+  };
   struct Case {
     std::string name;
     Reply reply;
@@ -354,10 +374,10 @@ TEST_F(UpdateTest, CheckOffersOnlyANewerVersion) {
   const Case cases[] = {
       {"no update", Reply{204, ""}, std::nullopt},
       {"newer", Reply{200, manifest("1.3.0", url, signature)}, "1.3.0"},
-      {"newer patch, numerically", Reply{200, manifest("1.2.10", url, signature)}, "1.2.10"},
-      {"same version", Reply{200, manifest("1.2.2", url, signature)}, std::nullopt},
-      {"older", Reply{200, manifest("1.1.9", url, signature)}, std::nullopt},
-      {"pre-release of the same", Reply{200, manifest("1.2.2-rc.1", url, signature)}, std::nullopt},
+      {"newer patch, numerically", Reply{200, release("1.2.10")}, "1.2.10"},
+      {"same version", Reply{200, release("1.2.2")}, std::nullopt},
+      {"older", Reply{200, release("1.1.9")}, std::nullopt},
+      {"pre-release of the same", Reply{200, release("1.2.2-rc.1")}, std::nullopt},
       {"unreadable answer", Reply{200, "{\"version\": 13"}, std::nullopt},
       {"unreadable version", Reply{200, manifest("latest", url, signature)}, std::nullopt},
       {"download over plain HTTP elsewhere",
@@ -447,16 +467,12 @@ TEST_F(UpdateTest, UnknownLengthStartsWithoutATotal) {
 }
 
 TEST_F(UpdateTest, BadDownloadsAreRefusedAndTheProgramStaysAsItWas) {
-  KeyPair stranger(dir_, "stranger");
   const fs::path other = dir_ / "other";
   write_file(other, update_ + "!");
   std::string tampered = update_;
   tampered[tampered.size() / 2] ^= 0x01;
 
-  // The same signature file with another trusted comment: the global signature no longer matches.
   const std::string good_signature = key_.sign(artefact_);
-  std::string signature_text = read_file(artefact_.string() + ".minisig");
-  signature_text.replace(signature_text.find("dnp3-tavrin update"), 18, "dnp3-tavrin UPDATE");
 
   struct Case {
     std::string name;
@@ -468,12 +484,9 @@ TEST_F(UpdateTest, BadDownloadsAreRefusedAndTheProgramStaysAsItWas) {
   const Case cases[] = {
       {"tampered artefact", good_signature, Reply{200, tampered},
        "Update signature check failed: the file does not match its signature"},
-      {"signed by another key", stranger.sign(artefact_), Reply{200, update_},
-       "Update signature check failed: signed by another key"},
+
       {"signature of another file", key_.sign(other), Reply{200, update_},
        "Update signature check failed: the file does not match its signature"},
-      {"altered trusted comment", base64(signature_text), Reply{200, update_},
-       "Update signature check failed: the trusted comment does not match its signature"},
       {"truncated download", good_signature, Reply{200, update_, Reply::Length::Overstated},
        "Update download failed: "},
       {"missing artefact", good_signature, Reply{404, "gone"}, "Update download failed: server answered 404"},
@@ -495,6 +508,67 @@ TEST_F(UpdateTest, BadDownloadsAreRefusedAndTheProgramStaysAsItWas) {
     expect_target_untouched();
   }
   EXPECT_TRUE(relaunches_.empty());
+}
+
+// The manifest is not signed, so everything it says about the release must match what the release
+// key vouched for in the signature's trusted comment; otherwise nothing is offered or installed.
+TEST_F(UpdateTest, OnlyAReleaseTheKeyVouchesForIsOffered) {
+  KeyPair stranger(dir_, "stranger");
+  const std::string url = server_.url(kArtefact);
+  // The release's own signature file with its trusted comment changed afterwards.
+  key_.sign(artefact_);
+  std::string altered = read_file(artefact_.string() + ".minisig");
+  altered.replace(altered.find("version:1.3.0"), 13, "version:1.4.0");
+  struct Case {
+    std::string name;
+    std::string offered_version;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"an old build offered as new (rollback)", "1.3.0", key_.sign_release(artefact_, "1.1.0")},
+      {"the running version offered as new", "1.3.0", key_.sign_release(artefact_, "1.2.2")},
+      {"another operating system's build", "1.3.0",
+       key_.sign(artefact_, false, "version:1.3.0 target:windows arch:x86_64")},
+      {"another processor's build", "1.3.0",
+       key_.sign(artefact_, false, "version:1.3.0 target:linux arch:aarch64")},
+      {"a comment that vouches for nothing", "1.3.0", key_.sign(artefact_, false, "dnp3-tavrin update")},
+      {"a comment without the processor", "1.3.0", key_.sign(artefact_, false, "version:1.3.0 target:linux")},
+      {"a trusted comment altered after signing", "1.4.0", base64(altered)},
+      {"a comment signed by another key", "1.3.0", stranger.sign(artefact_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route(std::string(kEndpoint), Reply{200, manifest(c.offered_version, url, c.signature)});
+    server_.route(std::string(kArtefact), Reply{200, update_});
+    auto u = updater();
+    EXPECT_FALSE(u->check_blocking());
+    EXPECT_EQ(u->install_blocking({}), std::unexpected(std::string("No update available")));
+    expect_target_untouched();
+  }
+  // Other words beside the three, such as minisign's time stamp, change nothing.
+  offer("1.3.0", key_.sign(artefact_, false, "timestamp:1765000000 version:1.3.0 target:linux arch:x86_64"),
+        Reply{200, update_});
+  auto u = updater();
+  ASSERT_TRUE(u->check_blocking());
+  ASSERT_TRUE(u->install_blocking({}));
+  EXPECT_EQ(read_file(target_), update_);
+  EXPECT_EQ(parse_signed_release("version:1 version:2 target:a arch:b").error(),
+            "the trusted comment names version: twice");
+}
+
+// A download that keeps trickling in is given up at the total deadline, not only when it stalls.
+TEST_F(UpdateTest, DownloadEndsAtItsTotalDeadline) {
+  offer("1.3.0", key_.sign(artefact_), Reply{200, update_, Reply::Length::Trickle});
+  Settings s = settings();
+  s.download_timeout = 400ms;
+  auto u = updater(s);
+  ASSERT_TRUE(u->check_blocking());
+  const auto started = std::chrono::steady_clock::now();
+  auto installed = u->install_blocking({});
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("Update download failed: ")) << installed.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  expect_target_untouched();
 }
 
 TEST_F(UpdateTest, InstallNeedsAnOfferAndAWritableDirectory) {
@@ -529,7 +603,7 @@ TEST_F(UpdateTest, SignatureFormsAndKeyForms) {
     auto signature = parse_signature(key_.sign(artefact_, legacy));
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->prehashed, !legacy);
-    EXPECT_EQ(signature->trusted_comment, "dnp3-tavrin update");
+    EXPECT_EQ(signature->trusted_comment, "version:1.3.0 target:linux arch:x86_64");
     EXPECT_TRUE(verify_signature(*key, *signature, data));
     EXPECT_FALSE(verify_signature(*key, *signature, data.first(data.size() - 1)));
   }
