@@ -12,6 +12,7 @@ import {
   octetsOf,
   pathKey,
   type FieldPath,
+  type FrameMark,
 } from './frameModel';
 
 const none: ReadonlySet<number> = new Set();
@@ -21,7 +22,14 @@ const none: ReadonlySet<number> = new Set();
  * that carries it, choosing an octet chooses the deepest field that covers it. The owner gives each
  * frame its own instance (by key), so a new frame starts with nothing chosen and every branch open.
  */
-export const FrameDetail = memo(function FrameDetail({ frame }: { frame: TraceFrame }) {
+export const FrameDetail = memo(function FrameDetail({
+  frame,
+  onMark,
+}: {
+  frame: TraceFrame;
+  /** Marks this frame as one end of the time filter. */
+  onMark?: (end: 'from' | 'to', frame: FrameMark) => void;
+}) {
   const octets = useMemo(() => octetsOf(frame.octets), [frame.octets]);
   const failed = useMemo(() => failedCheckOctets(frame.fields), [frame.fields]);
   const [selected, setSelected] = useState<FieldPath | null>(null);
@@ -74,6 +82,31 @@ export const FrameDetail = memo(function FrameDetail({ frame }: { frame: TraceFr
           {octets.length} octets
         </span>
         {frame.error && <span className="frame-error">Decode failed: {frame.error}</span>}
+        {field && highlighted.size === 0 && (
+          <span className="frame-hint" role="status">
+            {field.name} lies in earlier frames of the fragment
+          </span>
+        )}
+        {onMark && (
+          <span className="frame-marks">
+            <button
+              type="button"
+              className="panel-action"
+              aria-label="Show frames from this one"
+              onClick={() => onMark('from', { id: frame.id, timeUs: frame.timeUs })}
+            >
+              From here
+            </button>
+            <button
+              type="button"
+              className="panel-action"
+              aria-label="Show frames up to this one"
+              onClick={() => onMark('to', { id: frame.id, timeUs: frame.timeUs })}
+            >
+              To here
+            </button>
+          </span>
+        )}
       </div>
       <div className="frame-panes">
         <div className="frame-pane tree-pane">

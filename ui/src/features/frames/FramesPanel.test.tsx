@@ -5,6 +5,7 @@ import { platform } from '../../shared/platform';
 import { renderApp, settle, setWindowWidth } from '../../test/renderApp';
 import { movedIndex } from './FrameList';
 import { splitFrame, traceFrame } from './fixtures';
+import { timeTest } from './frameModel';
 import { FrameStore } from './frameStore';
 
 beforeEach(() => {
@@ -91,19 +92,30 @@ describe('the trace list', () => {
     expect(store.removed).toBe(9);
   });
 
-  it('holds thousands of frames but draws only the rows in view, following the newest', () => {
+  it('holds the newest 10,000 frames, as many as the back end keeps, but draws only the rows in view', () => {
     const { emit } = framesApp();
-    const many = Array.from({ length: 5100 }, (_, i) => traceFrame({ id: 10_000 + i, summary: `Read seq ${i}, class 0` }));
-    emit(many.slice(0, 1000));
-    emit(many.slice(1000));
-    expect(toolbar()).toHaveTextContent('5,000 frames');
-    expect(toolbar()).toHaveTextContent('newest 5,000 kept');
+    const many = Array.from({ length: 10_100 }, (_, i) => traceFrame({ id: 20_000 + i, summary: `Read seq ${i}, class 0` }));
+    for (let at = 0; at < many.length; at += 1000) emit(many.slice(at, at + 1000));
+    expect(toolbar()).toHaveTextContent('10,000 frames');
+    expect(toolbar()).toHaveTextContent('newest 10,000 kept');
     const drawn = rows();
     expect(drawn.length).toBeGreaterThan(10);
     expect(drawn.length).toBeLessThan(60);
-    expect(drawn.at(-1)).toHaveTextContent('Read seq 5099, class 0');
-    expect(drawn.at(-1)).toHaveAttribute('aria-posinset', '5000');
-    expect(drawn.at(-1)).toHaveAttribute('aria-setsize', '5000');
+    expect(drawn.at(-1)).toHaveTextContent('Read seq 10099, class 0');
+    expect(drawn.at(-1)).toHaveAttribute('aria-posinset', '10000');
+    expect(drawn.at(-1)).toHaveAttribute('aria-setsize', '10000');
+  });
+
+  it('says why frames were dropped and how to avoid it, only while there are some', () => {
+    const { emit } = framesApp();
+    emit([traceFrame()], 0);
+    expect(screen.queryByRole('note')).toBeNull();
+    emit([traceFrame()], 1234);
+    const note = screen.getByRole('note');
+    expect(note).toHaveTextContent('1,234 frames arrived faster than they are sent to the page');
+    expect(note).toHaveTextContent('the pcapng export still has them among the newest 10,000');
+    expect(note).toHaveTextContent('To avoid it, poll less often or trace for a shorter time.');
+    expect(screen.getByText('1,234 dropped')).toHaveAttribute('title', note.textContent);
   });
 
   it('shows the dropped count the back end reports, only while there is one', () => {
@@ -170,6 +182,95 @@ describe('the trace list', () => {
     expect(shown).toEqual(ids);
     if (ids.length === 0) expect(screen.getByText('No matching frames')).toBeInTheDocument();
     else if (ids.length < 4) expect(toolbar()).toHaveTextContent(`${ids.length} of 4 frames`);
+  });
+
+  it('shows a frame of the filtered list when the filter leaves out the chosen one', () => {
+    const { emit } = framesApp();
+    emit([
+      traceFrame({ id: 1, summary: 'Read one' }),
+      traceFrame({ id: 2, summary: 'Response two' }),
+      traceFrame({ id: 3, summary: 'Read three' }),
+      traceFrame({ id: 4, summary: 'Response four' }),
+    ]);
+    fireEvent.click(rows()[0]);
+    const detail = () => screen.getByRole('region', { name: 'Selected frame' });
+    expect(detail()).toHaveTextContent('#1 ·');
+    const filter = screen.getByRole('searchbox', { name: 'Filter frames' });
+    // The nearest shown frame after the chosen one, and the list marks it as chosen.
+    fireEvent.change(filter, { target: { value: 'response' } });
+    expect(detail()).toHaveTextContent('#2 ·');
+    expect(rows().filter((r) => r.getAttribute('aria-selected') === 'true').map((r) => r.id)).toEqual(['frame-row-2']);
+    // Past the last shown frame, the last one.
+    fireEvent.change(filter, { target: { value: '' } });
+    fireEvent.click(rows()[2]);
+    fireEvent.change(filter, { target: { value: 'one' } });
+    expect(detail()).toHaveTextContent('#1 ·');
+    fireEvent.change(filter, { target: { value: 'nothing' } });
+    expect(screen.queryByRole('region', { name: 'Selected frame' })).toBeNull();
+  });
+
+  const second = 1_000_000;
+  const timed = (seconds: number[]) =>
+    seconds.map((s, i) => traceFrame({ id: i + 1, timeUs: 1_700_000_000 * second + s * second, summary: `at ${s}` }));
+  const shownIds = () => rows().map((r) => Number(r.id.replace('frame-row-', '')));
+
+  it.each([
+    ['5', [3, 4, 5]],
+    ['10', [2, 3, 4, 5]],
+    ['100', [1, 2, 3, 4, 5]],
+    ['0.5', [5]],
+  ])('the time filter "last %s seconds" counts back from the newest frame: %j', (seconds, ids) => {
+    const { emit } = framesApp();
+    emit(timed([0, 20, 25, 28, 30]));
+    fireEvent.change(screen.getByRole('combobox', { name: 'Time filter' }), { target: { value: 'last' } });
+    fireEvent.change(screen.getByRole('spinbutton', { name: 'Seconds before the newest frame' }), { target: { value: seconds } });
+    expect(shownIds()).toEqual(ids);
+  });
+
+  it('filters between two marked frames, marked in either order, together with the text filter', () => {
+    const { emit } = framesApp();
+    emit(timed([0, 1, 2, 3, 4, 5]));
+    fireEvent.click(rows()[4]);
+    click('Show frames up to this one');
+    expect(screen.getByRole('combobox', { name: 'Time filter' })).toHaveValue('between');
+    expect(shownIds()).toEqual([1, 2, 3, 4, 5]);
+    fireEvent.click(rows()[1]);
+    click('Show frames from this one');
+    expect(shownIds()).toEqual([2, 3, 4, 5]);
+    expect(toolbar()).toHaveTextContent('#2 to #5');
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Filter frames' }), { target: { value: 'at 3' } });
+    expect(shownIds()).toEqual([4]);
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Filter frames' }), { target: { value: '' } });
+    fireEvent.change(screen.getByRole('combobox', { name: 'Time filter' }), { target: { value: 'any' } });
+    expect(shownIds()).toEqual([1, 2, 3, 4, 5, 6]);
+  });
+
+  const mark = (seconds: number) => ({ id: seconds, timeUs: seconds * second });
+  it.each([
+    ['both marks', mark(2), mark(4), [2, 3, 4]],
+    ['marks in either order', mark(4), mark(2), [2, 3, 4]],
+    ['only a start', mark(4), null, [4, 5]],
+    ['only an end', null, mark(1), [0, 1]],
+  ])('between frames with %s lets through seconds %j', (_, from, to, kept) => {
+    const inTime = timeTest({ kind: 'between', from, to }, null)!;
+    expect([0, 1, 2, 3, 4, 5].filter((s) => inTime(s * second))).toEqual(kept);
+    expect(timeTest({ kind: 'between', from: null, to: null }, null)).toBeNull();
+  });
+
+  it('gives the detail more or less room with the keys, within bounds', () => {
+    const { emit } = framesApp();
+    emit([traceFrame()]);
+    const splitter = screen.getByRole('separator', { name: 'Resize frame detail' });
+    expect(splitter).toHaveAttribute('aria-valuenow', '60');
+    fireEvent.keyDown(splitter, { key: 'ArrowUp' });
+    expect(splitter).toHaveAttribute('aria-valuenow', '65');
+    fireEvent.keyDown(splitter, { key: 'Home' });
+    expect(splitter).toHaveAttribute('aria-valuenow', '85');
+    fireEvent.keyDown(splitter, { key: 'ArrowUp' });
+    expect(splitter).toHaveAttribute('aria-valuenow', '85');
+    fireEvent.keyDown(splitter, { key: 'End' });
+    fireEvent.keyDown(splitter, { key: 'ArrowDown' });
+    expect(splitter).toHaveAttribute('aria-valuenow', '20');
   });
 
   it('keeps the list, the filter and the selection across tab and layout changes', () => {
@@ -305,6 +406,18 @@ describe('octets and fields, linked both ways', () => {
     expect(chosenItems()).toEqual(['Value 0: 16961']);
   });
 
+  it('says so when a field\'s octets lie in earlier frames of the fragment', () => {
+    const app = framesApp();
+    const fields = [
+      { name: 'Application', value: '', ranges: [], ok: null, children: [{ name: 'Function', value: 'Response (129)', ranges: [], ok: null, children: [] }] },
+    ];
+    app.emit([splitFrame({ fields })]);
+    fireEvent.click(rows()[0]);
+    fireEvent.click(item('Function: Response (129)').firstElementChild!);
+    expect(lit()).toEqual([]);
+    expect(screen.getByRole('status')).toHaveTextContent('Function lies in earlier frames of the fragment');
+  });
+
   it('marks check octets that did not match, and their field, as failed', () => {
     chosenSplitFrame();
     const failed = screen.getAllByRole('gridcell').filter((cell) => cell.classList.contains('failed'));
@@ -359,6 +472,12 @@ describe('capture export', () => {
     expect([...(data as Uint8Array)]).toEqual([1, 2, 3, 255, 0]);
     expect(type).toBe('application/x-pcapng');
     expect(screen.getByRole('status')).toHaveTextContent('Saved: ~/Downloads/dnp3-trace-20260102-030405.pcapng');
+    // The capture is the back end's copy, not the filtered list, and the status says so.
+    expect(screen.getByRole('status')).toHaveTextContent('(12 frames, the newest the program keeps, unfiltered)');
+    expect(screen.getByRole('button', { name: 'Export pcapng' })).toHaveAttribute(
+      'title',
+      expect.stringContaining('newest 10,000 frames the program keeps'),
+    );
     expect(messages().at(-1)).toBe('info Trace exported to dnp3-trace-20260102-030405.pcapng (12 frames)');
   });
 

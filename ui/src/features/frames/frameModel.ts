@@ -129,6 +129,41 @@ export function frameMatches(search: string, octets: string, query: FrameQuery):
   return search.includes(query.text) || (query.hex !== null && holdsOctets(octets, query.hex));
 }
 
+/** Which frames the time filter lets through. */
+export type TimeFilter =
+  | { kind: 'any' }
+  /** Frames up to `seconds` before the newest frame of the list, so a paused list keeps its view. */
+  | { kind: 'last'; seconds: number }
+  /** Frames from one marked frame's time to another's, both included; a missing mark leaves that end open. */
+  | { kind: 'between'; from: FrameMark | null; to: FrameMark | null };
+
+export interface FrameMark {
+  id: number;
+  timeUs: number;
+}
+
+export const anyTime: TimeFilter = { kind: 'any' };
+
+/**
+ * The test a frame's time must pass, given the newest time in the list; null when every frame passes.
+ */
+export function timeTest(filter: TimeFilter, newestUs: number | null): ((timeUs: number) => boolean) | null {
+  if (filter.kind === 'last') {
+    if (newestUs === null || !(filter.seconds > 0)) return null;
+    const from = newestUs - filter.seconds * 1_000_000;
+    return (t) => t >= from;
+  }
+  if (filter.kind === 'between') {
+    const ends = [filter.from?.timeUs, filter.to?.timeUs];
+    if (ends[0] === undefined && ends[1] === undefined) return null;
+    // Marked in either order, the earlier mark is the start.
+    const [low, high] =
+      ends[0] !== undefined && ends[1] !== undefined ? [Math.min(ends[0], ends[1]), Math.max(ends[0], ends[1])] : ends;
+    return (t) => (low === undefined || t >= low) && (high === undefined || t <= high);
+  }
+  return null;
+}
+
 /** A base64 text's octets. */
 export function base64Octets(text: string): Uint8Array<ArrayBuffer> {
   const binary = atob(text);

@@ -1,8 +1,14 @@
 import type { FrameTraceBatch, TraceFrame } from '../../shared/bridge';
-import { searchText } from './frameModel';
+import { anyTime, searchText, type FrameMark, type TimeFilter } from './frameModel';
 
-/** How many frames the list keeps: the newest, so hours of tracing cannot fill the page's memory. */
-export const frameCapacity = 5000;
+/**
+ * How many frames the list keeps: the newest, so hours of tracing cannot fill the page's memory. As
+ * many as the back end keeps for the capture, so the list can show what an export saves.
+ */
+export const frameCapacity = 10_000;
+
+/** The detail pane's share of the panel's height: at first, and the bounds a drag keeps to. */
+export const detailShare = { initial: 0.6, min: 0.2, max: 0.85 };
 
 /** A frame as the list keeps it, with the text its filter looks in worked out once. */
 export interface ListedFrame {
@@ -25,6 +31,8 @@ export class FrameStore {
   private isPaused = false;
   // What the view shows, kept here so it outlives a tab or layout change.
   private filterText = '';
+  private time: TimeFilter = anyTime;
+  private share = detailShare.initial;
   private selected: number | null = null;
   private version = 0;
   private readonly subscribers = new Set<() => void>();
@@ -65,6 +73,25 @@ export class FrameStore {
     this.changed();
   };
 
+  readonly setTimeFilter = (filter: TimeFilter): void => {
+    this.time = filter;
+    this.changed();
+  };
+
+  /** Marks a frame as one end of the time filter, and filters by the marks. */
+  readonly mark = (end: 'from' | 'to', frame: FrameMark): void => {
+    const marks = this.time.kind === 'between' ? this.time : { from: null, to: null };
+    this.time = { kind: 'between', from: marks.from, to: marks.to, [end]: { id: frame.id, timeUs: frame.timeUs } };
+    this.changed();
+  };
+
+  readonly setDetailShare = (share: number): void => {
+    const bounded = Math.min(detailShare.max, Math.max(detailShare.min, share));
+    if (bounded === this.share) return;
+    this.share = bounded;
+    this.changed();
+  };
+
   readonly select = (id: number | null): void => {
     if (id === this.selected) return;
     this.selected = id;
@@ -79,6 +106,8 @@ export class FrameStore {
     this.arrivedWhilePaused = 0;
     this.removedCount = 0;
     this.droppedCount = 0;
+    // Marks name frames that are gone now.
+    if (this.time.kind === 'between') this.time = anyTime;
     this.changed();
   };
 
@@ -89,6 +118,15 @@ export class FrameStore {
 
   get filter(): string {
     return this.filterText;
+  }
+
+  get timeFilter(): TimeFilter {
+    return this.time;
+  }
+
+  /** The detail pane's share of the panel's height. */
+  get detailShare(): number {
+    return this.share;
   }
 
   /** The id of the chosen frame, which may since have left the list. */

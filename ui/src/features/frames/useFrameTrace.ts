@@ -94,7 +94,11 @@ export function useFrameTrace(appendLog: AppendLog): FrameTrace {
       showStatus(`Export failed: ${errorText(error)}`, true);
       return;
     }
-    showStatus(`Saved: ~/Downloads/${capture.fileName}`, false);
+    // The capture is the back end's copy, not the list: say which frames it holds.
+    showStatus(
+      `Saved: ~/Downloads/${capture.fileName} (${capture.frames.toLocaleString()} frames, the newest the program keeps, unfiltered)`,
+      false,
+    );
     appendLog('info', `Trace exported to ${capture.fileName} (${capture.frames} frames)`);
   }, [appendLog, showStatus]);
 

@@ -1,5 +1,5 @@
 import { clockTime } from '../../shared/format/time';
-import { eventValueText, shownEventCount, type ServerSettings } from './points';
+import { eventPointText, eventValueText, shownEventCount, type ServerSettings } from './points';
 import type { OutstationServer } from './useOutstationServer';
 
 interface FieldProps {
@@ -78,9 +78,7 @@ export function OutstationControls({ server, onStop }: OutstationControlsProps) 
                 {lastEvents.map((event) => (
                   <li key={event.sequence} className="event-line">
                     <span className="event-class">C{event.class}</span>{' '}
-                    <span className="event-point">
-                      G{event.group}V idx{event.index}
-                    </span>{' '}
+                    <span className="event-point">{eventPointText(event)}</span>{' '}
                     <span>{eventValueText(event)}</span> <span className="event-time">{clockTime(event.timestamp)}</span>
                   </li>
                 ))}

@@ -2,7 +2,7 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OutstationEvent } from '../../shared/bridge';
 import { advance, outstationBackEnd, renderApp, settle } from '../../test/renderApp';
-import { eventValueText, pointRows } from './points';
+import { eventPointText, eventValueText, pointRows } from './points';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -196,8 +196,18 @@ describe('event buffer', () => {
     await advance(500);
     const lines = eventLines();
     expect(lines).toHaveLength(20);
-    expect(lines[0]).toBe('C1 G30V idx6 5.000 14:05:09');
-    expect(lines[19]).toBe('C1 G30V idx1 24.000 14:05:09');
+    expect(lines[0]).toBe('C1 G30V4 idx6 5.000 14:05:09');
+    expect(lines[19]).toBe('C1 G30V4 idx1 24.000 14:05:09');
+  });
+
+  // The variation is the one the event response carries, so the line and the decoded frame agree.
+  it.each([
+    [1, 'G1V2 idx3'],
+    [20, 'G20V1 idx3'],
+    [30, 'G30V4 idx3'],
+    [40, 'G40V? idx3'],
+  ])('an event of group %i is named %j', (group, text) => {
+    expect(eventPointText({ ...event(3, group, 0) })).toBe(text);
   });
 
   it.each([

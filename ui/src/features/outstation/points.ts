@@ -63,3 +63,16 @@ export function eventValueText(event: OutstationEvent): string {
   if (event.group === 20) return fixed(event.value, 0);
   return fixed(event.value, 3);
 }
+
+/**
+ * The object variation the outstation reports each group's events in (the same variation as the
+ * group's static values in this dialect): binary inputs with flags, analog inputs as floats, counters
+ * as 32 bits.
+ */
+export const eventVariation: Readonly<Record<number, number>> = { 1: 2, 20: 1, 30: 4 };
+
+/** "G30V4 idx3": the object and the point of a buffered event, as the decoded response names them. */
+export function eventPointText(event: OutstationEvent): string {
+  const variation = eventVariation[event.group];
+  return `G${event.group}V${variation ?? '?'} idx${event.index}`;
+}
