@@ -1,7 +1,15 @@
+import { useRef } from 'react';
+import { useModal } from '../shared/dialog/useModal';
+
+export const appVersion = __APP_VERSION__;
+
 export function AboutDialog({ onClose }: { onClose: () => void }) {
+  const card = useRef<HTMLDivElement>(null);
+  useModal(card, onClose);
   return (
     <div className="backdrop" onClick={onClose} data-testid="about-backdrop">
       <div
+        ref={card}
         className="about-card"
         role="dialog"
         aria-modal="true"
@@ -11,6 +19,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
         <h2 id="about-heading" className="about-heading">
           DNP3 Tavrin
         </h2>
+        <p className="about-version">Version {appVersion}</p>
         <div className="about-text">
           <p>Connect to DNP3 outstations in SCADA networks.</p>
           <p className="blank" />

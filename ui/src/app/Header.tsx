@@ -1,13 +1,18 @@
 import { Info, LogOut } from 'lucide-react';
+import { themeChoices, type ThemeChoice } from '../shared/theme/theme';
 
 export function Header({
   connected,
   onDisconnect,
   onAbout,
+  theme,
+  onTheme,
 }: {
   connected: boolean;
   onDisconnect: () => void;
   onAbout: () => void;
+  theme: ThemeChoice;
+  onTheme: (theme: ThemeChoice) => void;
 }) {
   return (
     <header className="app-header">
@@ -19,6 +24,18 @@ export function Header({
             Disconnect
           </button>
         )}
+        <select
+          className="header-theme"
+          aria-label="Theme"
+          value={theme}
+          onChange={(event) => onTheme(event.target.value as ThemeChoice)}
+        >
+          {themeChoices.map((choice) => (
+            <option key={choice.value} value={choice.value}>
+              {choice.label}
+            </option>
+          ))}
+        </select>
         <button type="button" className="header-info" aria-label="Info" onClick={onAbout}>
           <Info size={15} aria-hidden="true" />
         </button>

@@ -1,4 +1,5 @@
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fireEvent, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { outstationBackEnd, renderApp, settle, setWindowWidth } from '../test/renderApp';
@@ -38,13 +39,14 @@ describe('theme', () => {
     ['--border-light', '#3f3f46', '#d1d5db'],
     ['--text', '#e4e4e7', '#111827'],
     ['--text-dim', '#a1a1aa', '#4b5563'],
-    ['--text-muted', '#71717a', '#6b7280'],
-    ['--accent', '#22c55e', '#16a34a'],
-    ['--accent-hover', '#16a34a', '#15803d'],
-    ['--danger', '#ef4444', '#dc2626'],
-    ['--danger-hover', '#f87171', '#ef4444'],
-    ['--success', '#22c55e', '#16a34a'],
-    ['--warn', '#f59e0b', '#d97706'],
+    ['--text-muted', '#8b8b94', '#636b78'],
+    ['--accent', '#22c55e', '#15803d'],
+    ['--accent-hover', '#16a34a', '#166534'],
+    ['--danger', '#ef4444', '#b91c1c'],
+    ['--danger-hover', '#f87171', '#991b1b'],
+    ['--on-accent', '#09090b', '#fff'],
+    ['--success', '#22c55e', '#15803d'],
+    ['--warn', '#f59e0b', '#b45309'],
     ['--shadow', '0 1px 3px #0006', '0 1px 3px #0000001a'],
     ['--input-bg', '#09090b', '#fff'],
     ['--hover-overlay', '#ffffff0a', '#0000000a'],
@@ -53,6 +55,63 @@ describe('theme', () => {
     expect(value(block(':root'), name)).toBe(dark);
     expect(value(block(":root:not([data-theme='dark'])"), name)).toBe(light);
     expect(value(block(":root[data-theme='light']"), name)).toBe(light);
+  });
+
+  // Relative luminance and contrast ratio as the web's accessibility guidelines define them.
+  const luminance = (hex: string) => {
+    const digits = hex.slice(1).length === 3 ? [...hex.slice(1)].map((d) => d + d).join('') : hex.slice(1, 7);
+    const [r, g, b] = [0, 2, 4].map((i) => {
+      const c = parseInt(digits.slice(i, i + 2), 16) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a: string, b: string) => {
+    const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (high + 0.05) / (low + 0.05);
+  };
+
+  it.each([':root', ":root[data-theme='light']"])('every text colour keeps 4.5:1 on the page and the cards in %s', (selector) => {
+    const colours = block(selector);
+    const weak: string[] = [];
+    for (const text of ['--text', '--text-dim', '--text-muted', '--accent', '--danger', '--success', '--warn']) {
+      for (const background of ['--bg', '--card', '--input-bg']) {
+        const ratio = contrast(value(colours, text)!, value(colours, background)!);
+        if (ratio < 4.5) weak.push(`${text} on ${background}: ${ratio.toFixed(2)}`);
+      }
+    }
+    const onAccent = contrast(value(colours, '--on-accent')!, value(colours, '--accent')!);
+    if (onAccent < 4.5) weak.push(`--on-accent on --accent: ${onAccent.toFixed(2)}`);
+    expect(weak).toEqual([]);
+  });
+
+  it('draws no text under 11 px in any style sheet', () => {
+    const sheets = (dir: string): string[] =>
+      readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+        const path = join(dir, entry.name);
+        if (entry.isDirectory()) return sheets(path);
+        return entry.name.endsWith('.css') ? [path] : [];
+      });
+    const small = sheets('src').flatMap((file) =>
+      [...readFileSync(file, 'utf8').matchAll(/font-size:\s*([\d.]+)px/g)]
+        .filter((m) => Number(m[1]) < 11)
+        .map((m) => `${file}: ${m[0]}`),
+    );
+    expect(small).toEqual([]);
+  });
+
+  it('switches between the system, light and dark colour sets from the header', () => {
+    renderApp();
+    const theme = within(screen.getByRole('banner')).getByRole('combobox', { name: 'Theme' });
+    expect(within(theme).getAllByRole('option').map((o) => o.textContent)).toEqual(['System', 'Light', 'Dark']);
+    expect(theme).toHaveValue('system');
+    expect(document.documentElement).not.toHaveAttribute('data-theme');
+    fireEvent.change(theme, { target: { value: 'light' } });
+    expect(document.documentElement).toHaveAttribute('data-theme', 'light');
+    fireEvent.change(theme, { target: { value: 'dark' } });
+    expect(document.documentElement).toHaveAttribute('data-theme', 'dark');
+    fireEvent.change(theme, { target: { value: 'system' } });
+    expect(document.documentElement).not.toHaveAttribute('data-theme');
   });
 });
 
@@ -190,6 +249,20 @@ describe('About dialog', () => {
     info();
     click('Close');
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('shows the version and closes on Esc, giving the focus back to Info', () => {
+    renderApp();
+    const info = within(screen.getByRole('banner')).getByRole('button', { name: 'Info' });
+    info.focus();
+    fireEvent.click(info);
+    const dialog = screen.getByRole('dialog', { name: 'DNP3 Tavrin' });
+    const { version } = JSON.parse(readFileSync('package.json', 'utf8'));
+    expect(dialog).toHaveTextContent(`Version ${version}`);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(info).toHaveFocus();
   });
 });
 

@@ -1,5 +1,6 @@
 import { useCallback, useMemo, useState, type ReactNode } from 'react';
 import { useLogStore } from '../shared/log';
+import { useThemeChoice } from '../shared/theme/theme';
 import { FramesPanel, useFrameTrace } from '../features/frames';
 import { LogPanel } from '../features/log';
 import { MasterControls, MasterTable, useMasterSession } from '../features/master';
@@ -34,6 +35,7 @@ export function Shell() {
   const [narrowTab, setNarrowTab] = useState<NarrowTab>('connect');
   const [bottomTab, setBottomTab] = useState<BottomTab>('log');
   const [aboutOpen, setAboutOpen] = useState(false);
+  const [theme, setTheme] = useThemeChoice();
   const { sizes, active, begin } = usePanelSizes();
 
   const master = useMasterSession(appendLog);
@@ -157,7 +159,13 @@ export function Shell() {
 
   return (
     <div className="app">
-      <Header connected={connected} onDisconnect={disconnect} onAbout={() => setAboutOpen(true)} />
+      <Header
+        connected={connected}
+        onDisconnect={disconnect}
+        onAbout={() => setAboutOpen(true)}
+        theme={theme}
+        onTheme={setTheme}
+      />
       <UpdateBanner />
       {body}
       <StatusBar

@@ -125,7 +125,7 @@ export const FramesPanel = memo(function FramesPanel({ trace }: { trace: FrameTr
         >
           {store.paused ? 'Resume' : 'Pause'}
         </button>
-        <button type="button" className="panel-action" onClick={() => void trace.clear()}>
+        <button type="button" className="panel-action danger" onClick={() => void trace.clear()}>
           Clear
         </button>
         <button

@@ -98,6 +98,42 @@ describe('log panel lines', () => {
     expect(screen.getByRole('button', { name: 'Export' })).toBeInTheDocument();
   });
 
+  it('searches the messages in any case, within the direction filter, and copies and exports only the matches', () => {
+    render(
+      <LogPanel
+        store={storeWith([
+          ['tx', 'Read request'],
+          ['rx', 'Read 5 values'],
+          ['info', 'Connected to 127.0.0.1'],
+          ['error', 'Read failed: timeout'],
+        ])}
+      />,
+    );
+    const search = screen.getByRole('searchbox', { name: 'Search log' });
+    fireEvent.change(search, { target: { value: 'READ' } });
+    expect(shownMessages()).toEqual(['Read request', 'Read 5 values', 'Read failed: timeout']);
+    fireEvent.click(screen.getByRole('button', { name: 'RX' }));
+    expect(shownMessages()).toEqual(['Read 5 values']);
+    fireEvent.click(screen.getByRole('button', { name: 'All' }));
+    fireEvent.change(search, { target: { value: 'timeout' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Export to CSV' }));
+    expect((download.mock.calls[0][1] as string).split('\n').slice(1)).toEqual([
+      expect.stringMatching(/"Read failed: timeout"$/),
+    ]);
+    fireEvent.change(search, { target: { value: 'nothing like it' } });
+    expect(screen.getByText('No matching entries')).toBeInTheDocument();
+  });
+
+  it('closes the export menu on Esc and gives the keyboard back to Export', () => {
+    render(<LogPanel store={storeWith([['info', 'x']])} />);
+    const exportButton = screen.getByRole('button', { name: 'Export' });
+    fireEvent.click(exportButton);
+    fireEvent.keyDown(screen.getByRole('menuitem', { name: 'Export to CSV' }), { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(exportButton).toHaveFocus();
+  });
+
   it('Clear empties every direction whatever the filter', () => {
     const store = storeWith([['tx', 't'], ['error', 'e']]);
     render(<LogPanel store={store} />);

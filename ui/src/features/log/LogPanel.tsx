@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { platform } from '../../shared/platform';
 import { useLogVersion, type LogEntry, type LogStore } from '../../shared/log';
 import { clockTime } from '../../shared/format/time';
@@ -12,6 +12,7 @@ import {
   lineText,
   maxShownLines,
   savedStatusMs,
+  searchEntries,
   type LogFilter,
 } from './logText';
 
@@ -31,8 +32,9 @@ export interface LogPanelProps {
 // Memoised: the shell re-renders on every refresh of the other views, and a long log should not
 // be redrawn for those.
 export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelProps) {
-  useLogVersion(store);
+  const version = useLogVersion(store);
   const [filter, setFilter] = useState<LogFilter>('all');
+  const [search, setSearch] = useState('');
   const [menuOpen, setMenuOpen] = useState(false);
   const [copied, setCopied] = useState<LogEntry | null>(null);
   const [status, setStatus] = useState<string | null>(null);
@@ -41,7 +43,9 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   const all = store.entries();
-  const matching = filter === 'all' ? all : store.entries(filter);
+  const byDirection = filter === 'all' ? all : store.entries(filter);
+  // The store appends in place, so its version, not the list, says when the list changed.
+  const matching = useMemo(() => searchEntries(byDirection, search), [byDirection, search, version]);
   const shown = matching.length > maxShownLines ? matching.slice(matching.length - maxShownLines) : matching;
   const hidden = matching.length - shown.length;
 
@@ -70,8 +74,18 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
     const closeOutside = (event: MouseEvent) => {
       if (!menuRef.current?.contains(event.target as Node)) setMenuOpen(false);
     };
+    // Esc closes it too, and the keyboard goes back to the Export button.
+    const closeOnEscape = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      setMenuOpen(false);
+      menuRef.current?.querySelector<HTMLElement>('[aria-haspopup]')?.focus();
+    };
     document.addEventListener('mousedown', closeOutside);
-    return () => document.removeEventListener('mousedown', closeOutside);
+    document.addEventListener('keydown', closeOnEscape);
+    return () => {
+      document.removeEventListener('mousedown', closeOutside);
+      document.removeEventListener('keydown', closeOnEscape);
+    };
   }, [menuOpen]);
 
   const copyLine = (entry: LogEntry) => {
@@ -124,6 +138,14 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
             </button>
           ))}
         </div>
+        <input
+          type="search"
+          className="log-search"
+          aria-label="Search log"
+          placeholder="Search"
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+        />
         <div className="log-actions">
           {status && (
             <span className="log-status" role="status">
@@ -132,7 +154,7 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
           )}
           {all.length > 0 && (
             <>
-              <button type="button" className="panel-action" onClick={store.clear}>
+              <button type="button" className="panel-action danger" onClick={store.clear}>
                 Clear
               </button>
               <div className="log-export" ref={menuRef}>

@@ -15,6 +15,13 @@ export const directionLabel: Record<LogDirection, string> = {
   error: '✗',
 };
 
+/** The entries whose message holds the search text, any case; all of them for an empty search. */
+export function searchEntries(entries: readonly LogEntry[], search: string): readonly LogEntry[] {
+  const text = search.trim().toLowerCase();
+  if (text === '') return entries;
+  return entries.filter((entry) => entry.message.toLowerCase().includes(text));
+}
+
 /** "<HH:MM:SS> <label> <message>", the form of a copied line. */
 export function lineText(entry: LogEntry): string {
   return `${clockTime(entry.timestamp)} ${directionLabel[entry.direction]} ${entry.message}`;

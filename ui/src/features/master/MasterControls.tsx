@@ -69,7 +69,7 @@ function ProfileArea({ session }: { session: MasterSession }) {
           <button type="button" className="btn btn-outline grow" onClick={profiles.deselect}>
             Save as New
           </button>
-          <button type="button" className="btn btn-outline danger-text grow" onClick={() => profiles.remove(selected)}>
+          <button type="button" className="btn btn-danger-outline grow" onClick={() => profiles.remove(selected)}>
             Delete
           </button>
         </div>

@@ -136,6 +136,41 @@ describe('the write dialog', () => {
     expect(writeButton()).not.toHaveClass('faint');
   });
 
+  it('is reached and opened from the keyboard, and Esc gives the focus back to the row', () => {
+    const { fake } = renderApp(masterBackEnd());
+    const frequency = rowOf('Frequency');
+    expect(frequency).toHaveAttribute('tabindex', '0');
+    frequency.focus();
+    fireEvent.keyDown(frequency, { key: 'ArrowDown' });
+    expect(rowOf('BreakerStatus')).toHaveFocus();
+    fireEvent.keyDown(rowOf('BreakerStatus'), { key: 'ArrowUp' });
+    expect(frequency).toHaveFocus();
+    fireEvent.keyDown(frequency, { key: 'Enter' });
+    expect(within(dialog()!).getByText('Frequency')).toBeInTheDocument();
+    expect(valueField()).toHaveFocus();
+    fireEvent.keyDown(valueField(), { key: 'Escape' });
+    expect(dialog()).toBeNull();
+    expect(frequency).toHaveFocus();
+    // A key meant for the trend button inside the row is the button's.
+    fireEvent.keyDown(within(frequency).getByRole('button', { name: 'Add' }), { key: 'Enter' });
+    expect(dialog()).toBeNull();
+    fireEvent.keyDown(frequency, { key: ' ' });
+    expect(dialog()).not.toBeNull();
+    expect(fake.countOf('write_tag') + fake.countOf('write_analog')).toBe(0);
+  });
+
+  it('keeps Tab inside the open dialog', () => {
+    renderApp(masterBackEnd());
+    fireEvent.click(rowOf('Voltage'));
+    const stops = within(dialog()!).getAllByRole('button').filter((b) => !(b as HTMLButtonElement).disabled);
+    const last = stops[stops.length - 1];
+    last.focus();
+    fireEvent.keyDown(last, { key: 'Tab' });
+    expect(typeSelect()).toHaveFocus();
+    fireEvent.keyDown(typeSelect(), { key: 'Tab', shiftKey: true });
+    expect(last).toHaveFocus();
+  });
+
   it('starts with the row value after a read, and closes on Cancel or the backdrop without writing', async () => {
     const { fake } = await connectedWith((p) => [13.82, 0, 0, 0, 0][p]);
     fireEvent.click(rowOf('Voltage'));

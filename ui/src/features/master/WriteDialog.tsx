@@ -1,4 +1,5 @@
-import { useState, type FormEvent } from 'react';
+import { useRef, useState, type FormEvent } from 'react';
+import { useModal } from '../../shared/dialog/useModal';
 import { writeTypes, type WriteType } from './write';
 
 export interface WriteDialogProps {
@@ -13,6 +14,8 @@ export function WriteDialog({ name, initialValue, onWrite, onClose }: WriteDialo
   const [type, setType] = useState<WriteType>('int16');
   const [text, setText] = useState(initialValue);
   const empty = text === '';
+  const card = useRef<HTMLFormElement>(null);
+  useModal(card, onClose);
 
   // The dialog stays open until the write has completed; Write may be pressed again meanwhile.
   const submit = (e?: FormEvent) => {
@@ -24,6 +27,7 @@ export function WriteDialog({ name, initialValue, onWrite, onClose }: WriteDialo
   return (
     <div className="backdrop" data-testid="write-backdrop" onClick={onClose}>
       <form
+        ref={card}
         className="write-card"
         role="dialog"
         aria-modal="true"

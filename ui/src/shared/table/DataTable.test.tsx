@@ -20,6 +20,25 @@ const column = (position: number) =>
     .map((r) => within(r).getAllByRole('cell')[position].textContent);
 
 describe('DataTable', () => {
+  it('sorts from the keyboard too: headings are tab stops that Enter or Space sorts', () => {
+    render(<DataTable columns={columns} rows={rows} />);
+    const index = screen.getByRole('columnheader', { name: 'Index' });
+    expect(index).toHaveAttribute('tabindex', '0');
+    fireEvent.keyDown(index, { key: 'Enter' });
+    expect(column(0)).toEqual(['9', '10', '100']);
+    fireEvent.keyDown(index, { key: ' ' });
+    expect(column(0)).toEqual(['100', '10', '9']);
+  });
+
+  it('makes rows tab stops only when they have an action', () => {
+    const { rerender } = render(<DataTable columns={columns} rows={rows} />);
+    expect(screen.getAllByRole('row')[1]).not.toHaveAttribute('tabindex');
+    const open = vi.fn();
+    rerender(<DataTable columns={columns} rows={rows} onRowClick={open} />);
+    fireEvent.keyDown(screen.getAllByRole('row')[2], { key: 'Enter' });
+    expect(open).toHaveBeenCalledWith(rows[1]);
+  });
+
   it('sorts numerically, toggles direction on the same heading and marks the sorted column', () => {
     render(<DataTable columns={columns} rows={rows} />);
     const index = screen.getByRole('columnheader', { name: 'Index' });

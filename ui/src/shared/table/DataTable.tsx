@@ -1,4 +1,4 @@
-import { useMemo, useState, type ReactNode } from 'react';
+import { useMemo, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { platform } from '../platform';
 
 export interface Column {
@@ -47,6 +47,28 @@ export function DataTable<R extends Row>({
   const toggleSort = (key: string) =>
     setSort((current) => (current?.key === key ? { key, ascending: !current.ascending } : { key, ascending: true }));
 
+  // Rows with an action are reached with Tab and the arrow keys and acted on with Enter or Space;
+  // keys meant for a control inside the row stay that control's.
+  const rowKeys = (row: R) => (event: KeyboardEvent<HTMLTableRowElement>) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      onRowClick?.(row);
+    } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      const next = event.key === 'ArrowDown' ? event.currentTarget.nextElementSibling : event.currentTarget.previousElementSibling;
+      if (next instanceof HTMLElement) {
+        event.preventDefault();
+        next.focus();
+      }
+    }
+  };
+
+  const headingKeys = (key: string) => (event: KeyboardEvent) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    toggleSort(key);
+  };
+
   const copy = (value: unknown) => {
     platform.writeClipboard(cellText(value)).catch(() => {});
   };
@@ -63,7 +85,10 @@ export function DataTable<R extends Row>({
                   key={column.key}
                   style={column.width ? { width: column.width } : undefined}
                   aria-sort={sorted ? (sort.ascending ? 'ascending' : 'descending') : undefined}
+                  tabIndex={0}
+                  title={`Sort by ${column.label}`}
                   onClick={() => toggleSort(column.key)}
+                  onKeyDown={headingKeys(column.key)}
                 >
                   {column.label}
                   {sorted && <span className="sort-arrow">{sort.ascending ? '▲' : '▼'}</span>}
@@ -84,7 +109,9 @@ export function DataTable<R extends Row>({
               <tr
                 key={position}
                 className={onRowClick ? 'clickable' : undefined}
+                tabIndex={onRowClick ? 0 : undefined}
                 onClick={onRowClick ? () => onRowClick(row) : undefined}
+                onKeyDown={onRowClick ? rowKeys(row) : undefined}
               >
                 {columns.map((column) => (
                   <td key={column.key} title="Double-click to copy" onDoubleClick={() => copy(row[column.key])}>
