@@ -52,10 +52,13 @@ describe('outstation over the real back end', () => {
     expect(name).toMatch(/^modbus-log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$/);
     const csv = readFileSync((await download.path())!, 'utf8').split('\n');
     expect(csv[0]).toBe('Timestamp,Direction,Message');
-    const started = new RegExp(`^\\d\\d:\\d\\d:\\d\\d\\.\\d{3},──,"Outstation started on port ${port} \\(10 analog, 10 binary, 4 counter\\)"$`);
+    // Each line stamped with date, time and offset; the direction in plain words.
+    const stamp = '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d';
+    const started = new RegExp(`^${stamp},info,"Outstation started on port ${port} \\(10 analog, 10 binary, 4 counter\\)"$`);
     expect(csv.some((l) => started.test(l))).toBe(true);
-    expect(csv.some((l) => /,──,"Simulation started \(1000ms tick\)"$/.test(l))).toBe(true);
-    expect(csv.some((l) => /,──,"Outstation stopped"$/.test(l))).toBe(true);
+    expect(csv.some((l) => /,info,"Simulation started \(1000ms tick\)"$/.test(l))).toBe(true);
+    expect(csv.some((l) => /,info,"Outstation stopped"$/.test(l))).toBe(true);
+    expect(csv.slice(1).every((l) => new RegExp(`^${stamp},(TX|RX|info|error),"`).test(l))).toBe(true);
     await page.getByText(`Log exported to ${name}`).waitFor();
 
     await page.getByRole('button', { name: 'Stop Server' }).click();

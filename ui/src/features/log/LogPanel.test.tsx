@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LogStore, type LogDirection } from '../../shared/log';
 import { platform } from '../../shared/platform';
 import { LogPanel } from './LogPanel';
+import { isoLocal } from '../../shared/format/time';
 import { csvFileName, csvText } from './logText';
 
 const at = (h: number, m: number, s: number, ms = 0) => new Date(2025, 2, 7, h, m, s, ms).getTime();
@@ -56,6 +57,10 @@ describe('log panel lines', () => {
       '14:05:09✗Timeout: DNP3 connection timeout (5s)',
     ]);
     expect(lines[0]).toHaveAttribute('title', 'Click to copy');
+    // Each line carries its whole ISO 8601 stamp, date and offset included.
+    const stamp = lines[0].querySelector('time')!;
+    expect(stamp).toHaveAttribute('datetime', isoLocal(at(14, 5, 9, 42)));
+    expect(stamp).toHaveAttribute('data-date', '2025-03-07T');
     act(() => store.append('rx', 'Master disconnected'));
     expect(shownMessages().at(-1)).toBe('Master disconnected');
   });
@@ -223,11 +228,27 @@ describe('CSV text', () => {
       ['error', 'plain'],
     ], at(9, 8, 7, 6));
     const text = csvText(store.entries());
+    const stamp = isoLocal(at(9, 8, 7, 6));
     expect(text).toBe(
-      'Timestamp,Direction,Message\n09:08:07.006,TX,"say ""hi"", then ""bye"""\n09:08:07.006,✗,"plain"',
+      `Timestamp,Direction,Message\n${stamp},TX,"say ""hi"", then ""bye"""\n${stamp},error,"plain"`,
     );
     const fields = text.split('\n')[1].match(/("([^"]|"")*"|[^,]*)(,|$)/g)!.filter((f) => f !== '');
     expect(fields).toHaveLength(3);
+  });
+
+  it('stamps each line with the date, the time to the millisecond and the offset from UTC', () => {
+    expect(isoLocal(at(9, 8, 7, 6))).toMatch(/^2025-03-07T09:08:07\.006[+-]\d\d:\d\d$/);
+    // The stamp names the same instant in any time zone.
+    expect(Date.parse(isoLocal(at(23, 59, 58, 999)))).toBe(at(23, 59, 58, 999));
+  });
+
+  it.each([
+    ['tx', 'TX'],
+    ['rx', 'RX'],
+    ['info', 'info'],
+    ['error', 'error'],
+  ] as const)('writes the direction %s as the plain word %s', (direction, word) => {
+    expect(csvText(storeWith([[direction, 'm']]).entries()).split('\n')[1].split(',')[1]).toBe(word);
   });
 
   it('names the file after the UTC time with no colon', () => {

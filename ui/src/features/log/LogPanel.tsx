@@ -1,7 +1,7 @@
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { platform } from '../../shared/platform';
 import { useLogVersion, type LogEntry, type LogStore } from '../../shared/log';
-import { clockTime } from '../../shared/format/time';
+import { clockTime, isoLocal, localDate } from '../../shared/format/time';
 import {
   copiedAllStatusMs,
   copiedMarkerMs,
@@ -198,7 +198,16 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
                   title="Click to copy"
                   onClick={() => copyLine(entry)}
                 >
-                  <span className="log-time">{clockTime(entry.timestamp)}</span>
+                  {/* The date shows where the panel is wide enough; the full stamp is always there for tools and the pointer. */}
+                  <time
+                    className="log-time"
+                    dateTime={isoLocal(entry.timestamp)}
+                    title={isoLocal(entry.timestamp)}
+                    data-date={`${localDate(entry.timestamp)}T`}
+                    data-offset={isoLocal(entry.timestamp).slice(-6)}
+                  >
+                    {clockTime(entry.timestamp)}
+                  </time>
                   <span className={`log-dir log-dir-${entry.direction}`}>{directionLabel[entry.direction]}</span>
                   <span className="log-message">{entry.message}</span>
                   {copied === entry && <span className="log-copied">Copied</span>}

@@ -1,4 +1,4 @@
-import { clockTime, clockTimeMillis } from '../../shared/format/time';
+import { clockTime, isoLocal } from '../../shared/format/time';
 import type { LogDirection, LogEntry } from '../../shared/log';
 
 export type LogFilter = 'all' | 'tx' | 'rx' | 'info';
@@ -31,6 +31,14 @@ export function copyAllText(entries: readonly LogEntry[]): string {
   return entries.map(lineText).join('\n');
 }
 
+/** The direction as the CSV writes it: plain words a spreadsheet filter can use. */
+export const csvDirection: Record<LogDirection, string> = {
+  tx: 'TX',
+  rx: 'RX',
+  info: 'info',
+  error: 'error',
+};
+
 function csvField(text: string): string {
   return `"${text.replaceAll('"', '""')}"`;
 }
@@ -38,7 +46,7 @@ function csvField(text: string): string {
 export function csvText(entries: readonly LogEntry[]): string {
   const lines = ['Timestamp,Direction,Message'];
   for (const entry of entries) {
-    lines.push(`${clockTimeMillis(entry.timestamp)},${directionLabel[entry.direction]},${csvField(entry.message)}`);
+    lines.push(`${isoLocal(entry.timestamp)},${csvDirection[entry.direction]},${csvField(entry.message)}`);
   }
   return lines.join('\n');
 }

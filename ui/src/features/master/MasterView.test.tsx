@@ -127,7 +127,7 @@ describe('connect and polling', () => {
     await advance(3000);
     expect(screen.getByRole('button', { name: 'Connect' })).toBeInTheDocument();
     expect(fake.countOf('read_tags')).toBe(0);
-    expect(messages()).toEqual(['info Connecting to 192.168.1.100:20000…']);
+    expect(messages()).toEqual(['info Connecting to 192.168.1.100:20000…', 'info Connection cancelled']);
     expect(screen.queryByRole('alert')).toBeNull();
   });
 

@@ -162,7 +162,8 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     setConnecting(false);
     setConnected(false);
     setLastError(null);
-  }, [setLastError]);
+    appendLog('info', 'Connection cancelled');
+  }, [appendLog, setLastError]);
 
   const disconnect = useCallback(() => {
     stopPolling();

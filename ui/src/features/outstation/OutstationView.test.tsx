@@ -146,7 +146,18 @@ describe('outstation refresh', () => {
     click('Outstation ●');
     await advance(500);
     expect(fake.countOf('outstation_read_points')).toBe(1);
-    expect(messages().filter((m) => m.startsWith('rx'))).toEqual(['rx Master connected from 127.0.0.1:50000']);
+    expect(messages().filter((m) => m.includes('Master'))).toEqual(['info Master connected from 127.0.0.1:50000']);
+  });
+
+  it("tags the server log by where it came from: a request of the master is RX, the server's own lines are notes", async () => {
+    const { fake, messages } = await startOutstation();
+    const line = (function_code: number, message: string) => fake.emit('outstation-log', { timestamp: 1, function_code, message });
+    act(() => {
+      line(1, 'Received READ (seq 3)');
+      line(0, 'Link reset answered');
+      line(0, 'Server stopped');
+    });
+    expect(messages().slice(-3)).toEqual(['rx Received READ (seq 3)', 'info Link reset answered', 'info Server stopped']);
   });
 
   it('keeps the last lists when a refresh fails, and drops answers that arrive after a stop', async () => {

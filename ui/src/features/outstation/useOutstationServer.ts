@@ -88,7 +88,9 @@ export function useOutstationServer({ appendLog, shown }: OutstationServerOption
     if (!active) return;
     let alive = true;
     const unlisten = listen('outstation-log', (entry) => {
-      if (alive) appendLog('rx', String(entry?.message));
+      // A line about a request the master sent names its function; the server's own progress lines
+      // (connected, stopped, a frame ignored) carry none and are notes, not traffic.
+      if (alive) appendLog(entry?.function_code ? 'rx' : 'info', String(entry?.message));
     });
     const refresh = async () => {
       try {
