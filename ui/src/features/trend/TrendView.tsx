@@ -24,7 +24,12 @@ function TrendPanel({ trend }: { trend: Trend }) {
   useEffect(() => {
     const now = Date.now();
     chart.current?.draw(
-      series.map((s, i) => ({ name: s.name, color: seriesColor(s, i), data: chartPoints(s.points, now, windowSeconds) })),
+      series.map((s, i) => ({
+        name: s.name,
+        color: seriesColor(s, i),
+        data: chartPoints(s.points, now, windowSeconds),
+        leftScale: s.leftScale,
+      })),
     );
     if (following && series.length > 0) chart.current?.fit();
   }, [series, windowSeconds, following]);
@@ -37,6 +42,14 @@ function TrendPanel({ trend }: { trend: Trend }) {
             <li key={s.name} className="trend-chip">
               <span className="trend-swatch" style={{ background: seriesColor(s, i) }} aria-hidden="true" />
               {s.name}
+              <button
+                type="button"
+                className="trend-scale"
+                aria-pressed={!!s.leftScale}
+                aria-label={`${s.name} on its own scale at the left`}
+                title="Own scale at the left, for a series of another magnitude"
+                onClick={() => trend.toggleScale(s.name)}
+              />
               <button type="button" aria-label={`Remove ${s.name} from trend`} onClick={() => trend.remove(s.name)}>
                 ×
               </button>

@@ -196,6 +196,23 @@ describe('trend view', () => {
     expect(screen.getByRole('tab', { name: 'Trend' })).toBeInTheDocument();
   });
 
+  it('puts a series on its own scale at the left and back, so different magnitudes stay readable', () => {
+    renderApp(masterBackEnd());
+    showTrend();
+    fireEvent.click(trendButton('Voltage'));
+    fireEvent.click(trendButton('BreakerStatus'));
+    const toggle = screen.getByRole('button', { name: 'BreakerStatus on its own scale at the left' });
+    expect(toggle).toHaveAttribute('aria-pressed', 'false');
+    fireEvent.click(toggle);
+    expect(toggle).toHaveAttribute('aria-pressed', 'true');
+    expect(lastDraw().map((l) => [l.name, !!l.leftScale])).toEqual([
+      ['Voltage', false],
+      ['BreakerStatus', true],
+    ]);
+    fireEvent.click(toggle);
+    expect(lastDraw().map((l) => !!l.leftScale)).toEqual([false, false]);
+  });
+
   it('samples when a row changes, also while hidden, and plots one point per second per series', async () => {
     let tick = 0;
     const { fake } = renderApp(masterBackEnd({}, (position) => (position === 0 ? 100 + tick : 7)));

@@ -12,12 +12,15 @@ import {
   type UTCTimestamp,
 } from 'lightweight-charts';
 import { clockTime } from '../../shared/format/time';
+import { effectiveTheme } from '../../shared/theme/theme';
 import type { ChartPoint } from './trendModel';
 
 export interface ChartLine {
   name: string;
   color: string;
   data: ChartPoint[];
+  /** Against the left value scale; the shared right one otherwise. */
+  leftScale?: boolean;
 }
 
 /** The chart as the trend view uses it. */
@@ -35,11 +38,22 @@ export interface ChartColors {
   crosshair: string;
 }
 
-/** The colours follow the document's theme attribute when the chart is made: dark unless it says light. */
-export function chartColors(themeAttribute: string | null): ChartColors {
-  return themeAttribute === 'light'
-    ? { text: '#9ca3af', grid: 'rgba(0,0,0,0.06)', crosshair: 'rgba(0,0,0,0.08)' }
-    : { text: '#6b7280', grid: 'rgba(255,255,255,0.05)', crosshair: 'rgba(255,255,255,0.08)' };
+/** The colours of the theme in use; the axis text keeps 4.5:1 against the page in both. */
+export function chartColors(theme: string | null): ChartColors {
+  return theme === 'light'
+    ? { text: '#4b5563', grid: 'rgba(0,0,0,0.06)', crosshair: 'rgba(0,0,0,0.08)' }
+    : { text: '#a1a1aa', grid: 'rgba(255,255,255,0.05)', crosshair: 'rgba(255,255,255,0.08)' };
+}
+
+function colorOptions(colors: ChartColors) {
+  return {
+    layout: { textColor: colors.text },
+    grid: { vertLines: { color: colors.grid }, horzLines: { color: colors.grid } },
+    crosshair: { vertLine: { color: colors.crosshair }, horzLine: { color: colors.crosshair } },
+    leftPriceScale: { borderColor: colors.grid },
+    rightPriceScale: { borderColor: colors.grid },
+    timeScale: { borderColor: colors.grid },
+  };
 }
 
 /** Bars kept free right of the newest one, and the room each bar takes. */
@@ -57,7 +71,7 @@ const localTime = (time: Time) => clockTime(Number(time) * 1000);
  * from the newest point leaves live data, moving back to it follows again.
  */
 export function createTrendChart(container: HTMLElement, onFollowing: (following: boolean) => void): TrendChart {
-  const colors = chartColors(document.documentElement.getAttribute('data-theme'));
+  const colors = chartColors(effectiveTheme());
   const chart: IChartApi = createChart(container, {
     autoSize: true,
     layout: {
@@ -72,6 +86,7 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
       horzLine: { width: 1, style: LineStyle.Dashed, color: colors.crosshair },
     },
     rightPriceScale: { borderColor: colors.grid, scaleMargins: { top: 0.1, bottom: 0.1 } },
+    leftPriceScale: { visible: false, borderColor: colors.grid, scaleMargins: { top: 0.1, bottom: 0.1 } },
     timeScale: {
       borderColor: colors.grid,
       timeVisible: true,
@@ -82,6 +97,13 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
     },
     localization: { timeFormatter: localTime },
   });
+
+  // A theme switch, or the system's, recolours the chart in place.
+  const recolor = () => chart.applyOptions(colorOptions(chartColors(effectiveTheme())));
+  const themeWatch = new MutationObserver(recolor);
+  themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+  const systemTheme = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: light)') : null;
+  systemTheme?.addEventListener?.('change', recolor);
 
   // The range also moves when data arrives or the program fits it; only the user's own gestures
   // (a press held on the chart, a wheel turn) decide whether the view has left live data.
@@ -115,11 +137,15 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
           lines.delete(name);
         }
       }
-      for (const { name, color, data } of next) {
+      const anyLeft = next.some((l) => l.leftScale);
+      chart.applyOptions({ leftPriceScale: { visible: anyLeft } });
+      for (const { name, color, data, leftScale } of next) {
+        const priceScaleId = leftScale ? 'left' : 'right';
         let line = lines.get(name);
         if (!line) {
           line = chart.addSeries(LineSeries, {
             color,
+            priceScaleId,
             lineWidth: lineWidthPx as LineWidth,
             lineType: LineType.Curved,
             title: name,
@@ -128,7 +154,7 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
           });
           lines.set(name, line);
         } else {
-          line.applyOptions({ color });
+          line.applyOptions({ color, priceScaleId });
         }
         line.setData(data.map((p) => ({ time: p.time as UTCTimestamp, value: p.value })));
       }
@@ -139,6 +165,8 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
     },
     remove() {
       timeScale.unsubscribeVisibleLogicalRangeChange(onRange);
+      themeWatch.disconnect();
+      systemTheme?.removeEventListener?.('change', recolor);
       container.removeEventListener('pointerdown', press, true);
       window.removeEventListener('pointerup', release, true);
       window.removeEventListener('pointercancel', release, true);

@@ -14,6 +14,8 @@ export interface TrendSeries {
   name: string;
   color: string;
   points: TrendPoint[];
+  /** Drawn against the left value scale instead of the shared right one, so a series of another magnitude stays readable. */
+  leftScale?: boolean;
 }
 
 export const palette = ['#3b82f6', '#ef4444', '#22c55e', '#f59e0b', '#a855f7', '#ec4899', '#14b8a6', '#f97316'];

@@ -9,6 +9,8 @@ export interface Trend {
   setWindow: (seconds: TrendWindow) => void;
   toggle: (name: string) => void;
   remove: (name: string) => void;
+  /** Moves a series between the shared right scale and the left one. */
+  toggleScale: (name: string) => void;
 }
 
 /**
@@ -38,8 +40,13 @@ export function useTrend(rows: readonly TrendRow[]): Trend {
 
   const remove = useCallback((name: string) => setSeries((current) => current.filter((s) => s.name !== name)), []);
 
+  const toggleScale = useCallback(
+    (name: string) => setSeries((current) => current.map((s) => (s.name === name ? { ...s, leftScale: !s.leftScale } : s))),
+    [],
+  );
+
   return useMemo(
-    () => ({ series, names: new Set(series.map((s) => s.name)), windowSeconds, setWindow, toggle, remove }),
-    [series, windowSeconds, toggle, remove],
+    () => ({ series, names: new Set(series.map((s) => s.name)), windowSeconds, setWindow, toggle, remove, toggleScale }),
+    [series, windowSeconds, toggle, remove, toggleScale],
   );
 }
