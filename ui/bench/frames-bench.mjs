@@ -2,12 +2,14 @@
 // locally, a stand-in back end answers inside the page and sends "frame-trace" batches of decoded
 // frames at the back end's largest size. Prints times and the heap; fails on nothing but a broken run.
 //
-//   npm run bench:frames          (needs Debian's chromium; BATCHES=30 for a longer run)
+//   npm run bench:frames          (needs Debian's chromium; BATCHES=40 for a longer run)
 
 import { withInterface } from './harness.mjs';
 
-const batches = Number(process.env.BATCHES ?? 20);
+const batches = Number(process.env.BATCHES ?? 25);
 const batchSize = 1000;
+// The list's bound (frameStore.ts): from this many frames on, each batch also pushes old ones out.
+const capacity = 10_000;
 
 // The stand-in back end: the trace's commands, and a sender of batches of responses with a decoded
 // tree of the size a poll of 24 points gives.
@@ -77,7 +79,8 @@ await withInterface({ backEnd, browserArgs: ['--enable-precise-memory-info'] }, 
     times.push(await sendAndWait());
     await page.waitForTimeout(100);
   }
-  const full = times.slice(Math.ceil(5000 / batchSize)).sort((a, b) => a - b);
+  const full = times.slice(Math.ceil(capacity / batchSize)).sort((a, b) => a - b);
+  if (full.length === 0) throw new Error(`BATCHES must exceed ${capacity / batchSize} to fill the list`);
   report(`batch of ${batchSize} into an empty list`, times[0]);
   report(`batch of ${batchSize} into a full list (median of ${full.length})`, full[Math.floor(full.length / 2)]);
   report(`batch of ${batchSize} into a full list (worst)`, full.at(-1));
@@ -100,6 +103,34 @@ await withInterface({ backEnd, browserArgs: ['--enable-precise-memory-info'] }, 
       ),
     ),
   );
+
+  // The time filter over the full list, with the hex filter still on and then alone.
+  for (const [label, seconds] of [
+    ['time filter "last 2 seconds" with the hex filter', '2'],
+    ['time filter "last 3600 seconds" with the hex filter', '3600'],
+  ]) {
+    report(
+      label,
+      await page.evaluate(async (s) => {
+        const select = document.querySelector('select[aria-label="Time filter"]');
+        if (select.value !== 'last') {
+          Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'last');
+          select.dispatchEvent(new Event('change', { bubbles: true }));
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        const input = document.querySelector('input[aria-label="Seconds before the newest frame"]');
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+        return window.__time(
+          () => {
+            set.call(input, s);
+            input.dispatchEvent(new Event('input', { bubbles: true }));
+          },
+          () => document.querySelector('input[aria-label="Seconds before the newest frame"]')?.value === s,
+        );
+      }, seconds),
+    );
+  }
+  console.log(`list under both filters: ${(await page.getByRole('region', { name: 'Frames' }).locator('.frames-counts').innerText()).replace(/\s+/g, ' ')}`);
 
   const list = page.getByRole('listbox', { name: 'Frames' });
   await list.click();

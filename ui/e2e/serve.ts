@@ -81,11 +81,14 @@ export async function openPage(
   served: Served,
   options: PageOptions = {},
 ): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.newPage({
+  // A context of its own, which the accessibility checker needs; it ends with the page.
+  const context = await browser.newContext({
     viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
     colorScheme: options.colorScheme ?? 'dark',
     acceptDownloads: true,
   });
+  const page = await context.newPage();
+  page.once('close', () => void context.close().catch(() => {}));
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(served.url);

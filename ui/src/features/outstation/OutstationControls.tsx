@@ -70,7 +70,7 @@ export function OutstationControls({ server, onStop }: OutstationControlsProps) 
           <h2 id="event-buffer-heading" className="section-heading">
             Event Buffer (SOE)
           </h2>
-          <div className="event-box">
+          <div className="event-box" tabIndex={0} role="region" aria-labelledby="event-buffer-heading">
             {lastEvents.length === 0 ? (
               'No events buffered yet'
             ) : (

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { advance, masterBackEnd, renderApp, settle } from '../../test/renderApp';
-import type { ChartLine } from './trendChart';
+import { leftPaddingBars, rightOffsetBars, type ChartLine } from './trendChart';
 import {
   chartPoints,
   palette,
@@ -70,6 +70,19 @@ describe('reading a row', () => {
     [300, '5m'],
   ])('a window of %i s reads %s', (seconds, label) => {
     expect(windowLabel(seconds)).toBe(label);
+  });
+});
+
+describe('fitting the time axis', () => {
+  // Bars before the oldest one must give at least 36 px, so the oldest time's label is not cut.
+  it.each([
+    [3, 700],
+    [60, 700],
+    [300, 350],
+    [1, 200],
+  ])('%i bars across %i px leave room for half a label', (bars, width) => {
+    const pad = leftPaddingBars(bars, width);
+    expect((pad * width) / (bars + pad + rightOffsetBars)).toBeGreaterThanOrEqual(36);
   });
 });
 

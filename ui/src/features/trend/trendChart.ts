@@ -60,6 +60,17 @@ function colorOptions(colors: ChartColors) {
 export const rightOffsetBars = 12;
 export const barSpacingPx = 6;
 const lineWidthPx = 1.5;
+/** Room left of the oldest bar when the chart fits its data: half of a time label ("16:57:38") and a margin. */
+const leftPaddingPx = 36;
+
+/**
+ * How many empty bars before the oldest one give `leftPaddingPx` when `bars` bars, that padding and
+ * the right offset share `widthPx`.
+ */
+export function leftPaddingBars(bars: number, widthPx: number): number {
+  if (widthPx <= leftPaddingPx) return 1;
+  return Math.max(1, Math.ceil((leftPaddingPx * (bars + rightOffsetBars)) / (widthPx - leftPaddingPx)));
+}
 /** How long after a wheel turn a range change still counts as the user's. */
 const wheelGestureMs = 300;
 
@@ -127,6 +138,8 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
 
   // Lines are kept by name and updated in place, so a redraw leaves the user's view where it is.
   const lines = new Map<string, ISeriesApi<'Line'>>();
+  // The bars of the time axis: every second that some line has a point in.
+  let barCount = 0;
 
   return {
     draw(next) {
@@ -137,6 +150,7 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
           lines.delete(name);
         }
       }
+      barCount = new Set(next.flatMap((l) => l.data.map((p) => p.time))).size;
       const anyLeft = next.some((l) => l.leftScale);
       chart.applyOptions({ leftPriceScale: { visible: anyLeft } });
       for (const { name, color, data, leftScale } of next) {
@@ -161,7 +175,15 @@ export function createTrendChart(container: HTMLElement, onFollowing: (following
     },
     fit() {
       // Never under the user's hand: the next redraw after the gesture fits if the view still follows.
-      if (!pressed) timeScale.fitContent();
+      if (pressed) return;
+      // All bars in view with a few empty ones before the first, so the oldest time's label is
+      // drawn whole instead of cut at the chart's left edge.
+      if (barCount === 0) timeScale.fitContent();
+      else
+        timeScale.setVisibleLogicalRange({
+          from: -leftPaddingBars(barCount, timeScale.width()),
+          to: barCount - 1 + rightOffsetBars,
+        });
     },
     remove() {
       timeScale.unsubscribeVisibleLogicalRangeChange(onRange);
