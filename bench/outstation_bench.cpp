@@ -1,6 +1,7 @@
 // The outstation's hot paths: building a static response and a detection pass for 10, 1000 and 65535
-// points per type, and integrity polls of the default 24-point database served over loopback, with
-// the allocations each poll costs the process (server and this hand-written master together).
+// points per type, a simulation tick into a small and a full database, and integrity polls of the default
+// 24-point database served over loopback, with the allocations each poll costs the process (server and this
+// hand-written master together).
 //
 //   outstation_bench [--benchmark_filter=...]
 
@@ -21,6 +22,7 @@
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
 #include "dnp3/server.hpp"
+#include "dnp3/simulation.hpp"
 #include "dnp3/transport.hpp"
 
 namespace {
@@ -92,6 +94,38 @@ void BM_DetectEventsOneChange(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_DetectEventsOneChange)->Arg(10)->Arg(1000)->Arg(65535)->Unit(benchmark::kMicrosecond);
+
+// One simulation tick writing a 24-point template (8 of each type) into databases of 24 points and of
+// 65535 per type: the tick costs what the template writes, whatever the database holds.
+void BM_SimulationTick(benchmark::State& bench) {
+  const auto per_type = static_cast<std::size_t>(bench.range(0));
+  dnp3::SimDnp3Profile profile;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    for (std::uint8_t group : {std::uint8_t{1}, std::uint8_t{20}, std::uint8_t{30}}) {
+      dnp3::SimDnp3PointDef point;
+      point.group = group;
+      point.index = i;
+      point.is_bool = group == 1;
+      point.base = 10.0 * i;
+      point.variance = 5.0;
+      point.noise = 1.0;
+      point.period_ms = 1000;
+      profile.points.push_back(point);
+    }
+  }
+  dnp3::Dnp3Simulation simulation(std::move(profile));
+  dnp3::Database database(dnp3::OutstationState(per_type, per_type, per_type));
+  std::uint64_t t = 0;
+  for (auto _ : bench) {
+    dnp3::tick_values(simulation, t += 1);
+    dnp3::write_to_outstation(simulation, database);
+    // The events would otherwise pile up to the ring's bound and measure its trimming.
+    database.state.events.clear();
+    benchmark::ClobberMemory();
+  }
+  bench.counters["points"] = static_cast<double>(3 * per_type);
+}
+BENCHMARK(BM_SimulationTick)->Arg(8)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
 // A minimal master: prepared request frames, response frames read into a fixed buffer, so its own
 // side of the exchange allocates nothing.

@@ -78,6 +78,29 @@ void detect_events(OutstationState& state, std::uint64_t timestamp) {
   });
 }
 
+void detect_events(OutstationState& state, const TouchedPoints& touched, std::uint64_t timestamp) {
+  for (const std::uint16_t i : touched.analog) {
+    if (i >= state.analog_inputs.size()) continue;
+    if (changed(state.analog_inputs[i], state.prev_analog_inputs[i])) {
+      record_event(state, kAnalogEventClass, group::kAnalogInput, i, state.analog_inputs[i], timestamp);
+    }
+    state.prev_analog_inputs[i] = state.analog_inputs[i];
+  }
+  for (const std::uint16_t i : touched.binary) {
+    if (i >= state.binary_inputs.size() || state.binary_inputs[i] == state.prev_binary_inputs[i]) continue;
+    record_event(state, kBinaryEventClass, group::kBinaryInput, i, state.binary_inputs[i] ? 1.0 : 0.0,
+                 timestamp);
+    state.prev_binary_inputs[i] = state.binary_inputs[i];
+  }
+  for (const std::uint16_t i : touched.counter) {
+    if (i >= state.counters.size()) continue;
+    if (changed(state.counters[i], state.prev_counters[i])) {
+      record_event(state, kCounterEventClass, group::kCounter, i, state.counters[i], timestamp);
+    }
+    state.prev_counters[i] = state.counters[i];
+  }
+}
+
 std::vector<OutstationEvent> drain_events(OutstationState& state, std::uint8_t event_class) {
   std::vector<OutstationEvent> drained;
   std::deque<OutstationEvent> kept;

@@ -61,6 +61,17 @@ void detect_events(OutstationState& state);
 // As above with a given timestamp.
 void detect_events(OutstationState& state, std::uint64_t timestamp);
 
+// The points one writer writes, by type, each list ascending and without repeats.
+struct TouchedPoints {
+  std::vector<std::uint16_t> analog;
+  std::vector<std::uint16_t> binary;
+  std::vector<std::uint16_t> counter;
+};
+// As above, comparing only the touched points, so a pass costs what the writer wrote rather than the
+// size of the database. The events are the same as a full pass would record, since every writer
+// runs a detection pass before it lets go of the mutex: outside it, every other point equals its copy.
+void detect_events(OutstationState& state, const TouchedPoints& touched, std::uint64_t timestamp);
+
 // Removes and returns the buffered events of one class, oldest first; the others keep their order.
 std::vector<OutstationEvent> drain_events(OutstationState& state, std::uint8_t event_class);
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,7 +54,7 @@ void write_values(const Dnp3Simulation& simulation, OutstationState& state) {
       if (k < state.analog_inputs.size()) state.analog_inputs[k] = value;
     }
   }
-  detect_events(state);
+  detect_events(state, simulation.touched, now_ms());
 }
 
 asio::awaitable<void> run_simulation(Dnp3Simulation simulation, std::shared_ptr<Database> database,
@@ -87,7 +88,18 @@ asio::awaitable<void> run_simulation(Dnp3Simulation simulation, std::shared_ptr<
 
 Dnp3Simulation::Dnp3Simulation(SimDnp3Profile simulated) : profile(std::move(simulated)) {
   values.reserve(profile.points.size());
-  for (const auto& point : profile.points) values.push_back(point.base);
+  for (const auto& point : profile.points) {
+    values.push_back(point.base);
+    // The same choice of list as write_values makes.
+    auto& list = point.is_bool                    ? touched.binary
+                 : point.group == group::kCounter ? touched.counter
+                                                  : touched.analog;
+    list.push_back(point.index);
+  }
+  for (auto* list : {&touched.analog, &touched.binary, &touched.counter}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
 }
 
 double rand_f64() {

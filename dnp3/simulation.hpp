@@ -24,6 +24,7 @@ struct Dnp3Simulation {
 
   SimDnp3Profile profile;
   std::vector<double> values;  // one per point, in profile order
+  TouchedPoints touched;       // the database points a write of the values sets
 };
 
 // The latest values of a simulation, for the interface to read.

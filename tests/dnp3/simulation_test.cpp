@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -129,6 +130,43 @@ TEST(Simulation, WritesIntoTheRightListsAndSkipsOutsideIndices) {
   EXPECT_NE(sim.values[4], 5.0) << "an outside point still moves in the values";
   EXPECT_EQ(std::count(s.analog_inputs.begin(), s.analog_inputs.end(), 0.0), 9)
       << "only analog 4 was written";
+}
+
+// A write compares only the points the template writes, and must record exactly what a pass over the
+// whole database would: the same events in the same order, the same copies afterwards. The template
+// mixes every type, repeats indices, and reaches past the database's end.
+TEST(Simulation, AWriteRecordsWhatAFullPassWould) {
+  std::vector<dnp3::SimDnp3PointDef> points;
+  for (std::uint16_t i = 0; i < 60; ++i) {
+    auto point = i % 3 == 0 ? counter_point(i, 2.0, 700) : analog_point(i, 40.0, 3.0, 900 + i);
+    point.index = static_cast<std::uint16_t>((i * 37) % 70);  // repeats, and some beyond 50
+    if (i % 5 == 1) point.group = 21;                         // ticked as a counter, written as analog
+    if (i % 4 == 2) point.is_bool = true;
+    points.push_back(point);
+  }
+  auto sim = simulation_of(points);
+  dnp3::Database database(dnp3::OutstationState(50, 50, 50));
+  auto events_of = [](const dnp3::OutstationState& s) {
+    std::vector<std::tuple<int, int, int, double>> out;
+    for (const auto& e : s.events) out.emplace_back(e.class_, e.group, e.index, e.value);
+    return out;
+  };
+  for (std::uint64_t t = 0; t < 4000; t += 100) {
+    dnp3::OutstationState before = database.state;
+    dnp3::tick_values(sim, t);
+    dnp3::write_to_outstation(sim, database);
+    // The same values, detected by a pass over everything.
+    dnp3::OutstationState reference = before;
+    reference.analog_inputs = database.state.analog_inputs;
+    reference.binary_inputs = database.state.binary_inputs;
+    reference.counters = database.state.counters;
+    dnp3::detect_events(reference, 0);
+    ASSERT_EQ(events_of(database.state), events_of(reference)) << "t=" << t;
+    ASSERT_EQ(database.state.prev_analog_inputs, reference.prev_analog_inputs);
+    ASSERT_EQ(database.state.prev_binary_inputs, reference.prev_binary_inputs);
+    ASSERT_EQ(database.state.prev_counters, reference.prev_counters);
+  }
+  EXPECT_GT(database.state.events.size(), 100u) << "the template moved";
 }
 
 // A zero period would spin and a huge one overflows the timer's clock arithmetic; both are refused
