@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "dnp3/wire_profile.hpp"
+
 namespace app {
 
 using dnp3::Dnp3Config;
@@ -324,6 +326,36 @@ constexpr auto field(std::string_view key, Presence presence) {
 constexpr auto kRequired = Presence::kRequired;
 constexpr auto kDefaulted = Presence::kDefaulted;
 
+// "`tavrin` or `ieee1815`": every name a connection may choose its wire profile by.
+std::string wire_profile_choices() {
+  std::string text;
+  const auto names = dnp3::wire_profile_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += fmt::format("`{}`", names[i]);
+  }
+  return text;
+}
+
+// A string field that names a wire profile; any other name is refused with the names it may take.
+template <auto Member>
+constexpr auto profile_field(std::string_view key) {
+  using R = typename MemberOf<decltype(Member)>::Record;
+  return Field<R>{key, kDefaulted,
+                  [](const Json& json, R& record) -> std::expected<void, std::string> {
+                    auto name = read_string(json);
+                    if (!name) return std::unexpected(std::move(name.error()));
+                    const auto names = dnp3::wire_profile_names();
+                    if (std::ranges::find(names, *name) == names.end()) {
+                      return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(json),
+                                                         wire_profile_choices()));
+                    }
+                    record.*Member = std::move(*name);
+                    return {};
+                  },
+                  [](const R& record) { return Json(record.*Member); }};
+}
+
 template <>
 struct Schema<Dnp3Config> {
   static constexpr std::string_view kName = "Dnp3Config";
@@ -334,6 +366,7 @@ struct Schema<Dnp3Config> {
       field<&Dnp3Config::master_address>("master_address", kDefaulted),
       field<&Dnp3Config::outstation_address>("outstation_address", kDefaulted),
       field<&Dnp3Config::poll_interval_ms>("poll_interval_ms", kDefaulted),
+      profile_field<&Dnp3Config::profile>("profile"),
   };
 };
 
@@ -367,6 +400,7 @@ struct Schema<OutstationConfig> {
       field<&OutstationConfig::analog_count>("analog_count", kDefaulted),
       field<&OutstationConfig::binary_count>("binary_count", kDefaulted),
       field<&OutstationConfig::counter_count>("counter_count", kDefaulted),
+      profile_field<&OutstationConfig::profile>("profile"),
   };
 };
 

@@ -17,6 +17,8 @@ struct Dnp3Config {
   std::uint16_t master_address = 1;
   std::uint16_t outstation_address = 10;
   std::uint64_t poll_interval_ms = 1000;
+  // The wire profile the connection speaks: "tavrin" (the system's own dialect) or "ieee1815".
+  std::string profile = "tavrin";
 
   bool operator==(const Dnp3Config&) const = default;
 };
@@ -51,6 +53,8 @@ struct OutstationConfig {
   std::uint16_t analog_count = 10;
   std::uint16_t binary_count = 10;
   std::uint16_t counter_count = 4;
+  // The wire profile the server speaks, as in Dnp3Config.
+  std::string profile = "tavrin";
 
   bool operator==(const OutstationConfig&) const = default;
 };

@@ -286,6 +286,12 @@ TEST(DispatchErrors, EveryTextOnAFreshState) {
       {"connect", R"({"config": {"id": "a"}})", invalid("config", "connect", "missing field `host`")},
       {"outstation_start", R"({"config": {"port": 70000}})",
        invalid("config", "outstation_start", u16_70000)},
+      // A wire profile neither side knows names the two it could be.
+      {"connect", R"({"config": {"id": "a", "host": "127.0.0.1", "profile": "dnp"}})",
+       invalid("config", "connect", "invalid value: string \"dnp\", expected `tavrin` or `ieee1815`")},
+      {"outstation_start", R"({"config": [20000, "127.0.0.1", 1, 10, 10, 10, 4, "IEEE"]})",
+       invalid("config", "outstation_start",
+               "invalid value: string \"IEEE\", expected `tavrin` or `ieee1815`")},
       {"outstation_write_binary", R"({"index": 0, "value": 1})",
        invalid("value", "outstation_write_binary", "invalid type: integer `1`, expected a boolean")},
       {"outstation_write_analog", R"({"index": -3, "value": 1})",

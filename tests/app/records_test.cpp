@@ -91,6 +91,48 @@ TEST(RecordsTest, ArrayFormFillsTrailingDefaults) {
                                                  std::nullopt, 0u, std::nullopt, true}));
 }
 
+// The wire profile: the dialect when absent, otherwise one of the two names, in either form; the
+// array form places it after poll_interval_ms and counter_count.
+TEST(RecordsTest, WireProfileDefaultsToTheDialectAndTakesEitherName) {
+  struct Case {
+    const char* input;
+    const char* profile;  // nullptr: refused
+  };
+  const Case master[] = {
+      {R"({"id":"a","host":"b"})", "tavrin"},
+      {R"({"id":"a","host":"b","profile":"ieee1815"})", "ieee1815"},
+      {R"({"profile":"tavrin","id":"a","host":"b"})", "tavrin"},
+      {R"(["a","b",20000,1,10,1000,"ieee1815"])", "ieee1815"},
+      {R"(["a","b",20000,1,10,1000])", "tavrin"},
+      {R"({"id":"a","host":"b","profile":"IEEE1815"})", nullptr},
+      {R"({"id":"a","host":"b","profile":""})", nullptr},
+  };
+  for (const auto& c : master) {
+    const auto config = read_text<Dnp3Config>(c.input);
+    if (c.profile == nullptr) {
+      EXPECT_FALSE(config) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(config) << c.input << ": " << config.error();
+    EXPECT_EQ(config->profile, c.profile) << c.input;
+  }
+  const Case outstation[] = {
+      {"{}", "tavrin"},
+      {R"({"profile":"ieee1815"})", "ieee1815"},
+      {R"([20000,"0.0.0.0",1,10,10,10,4,"ieee1815"])", "ieee1815"},
+      {R"({"profile":"dnp3"})", nullptr},
+  };
+  for (const auto& c : outstation) {
+    const auto config = read_text<OutstationConfig>(c.input);
+    if (c.profile == nullptr) {
+      EXPECT_FALSE(config) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(config) << c.input << ": " << config.error();
+    EXPECT_EQ(config->profile, c.profile) << c.input;
+  }
+}
+
 TEST(RecordsTest, RepeatedUnknownKeyIsHarmless) {
   EXPECT_EQ(error_of<Dnp3Config>(R"({"id":"a","note":1,"host":"b","note":2})"), "accepted");
 }
@@ -123,7 +165,7 @@ constexpr auto kProfile = &error_of<SimDnp3Profile>;
 const ErrorCase kErrorCases[] = {
     {"missing required key", kConfig, R"({"id":"a"})", "missing field `host`"},
     {"empty array for required fields", kConfig, "[]",
-     "invalid length 0, expected struct Dnp3Config with 6 elements"},
+     "invalid length 0, expected struct Dnp3Config with 7 elements"},
     {"port out of range", kConfig, R"({"id":"a","host":"b","port":70000})",
      "invalid value: integer `70000`, expected u16"},
     {"port as boolean", kConfig, R"({"id":"a","host":"b","port":true})",
@@ -135,6 +177,12 @@ const ErrorCase kErrorCases[] = {
     {"repeated key", kConfig, R"({"id":"a","port":1,"host":"b","port":2})", "duplicate field `port`"},
     {"repeated key that is otherwise bad", kConfig, R"({"id":"a","host":"b","port":"x","port":2})",
      "duplicate field `port`"},
+    {"unknown wire profile", kConfig, R"({"id":"a","host":"b","profile":"dnp3"})",
+     "invalid value: string \"dnp3\", expected `tavrin` or `ieee1815`"},
+    {"wire profile as a number", kConfig, R"({"id":"a","host":"b","profile":1815})",
+     "invalid type: integer `1815`, expected a string"},
+    {"unknown wire profile in the array form", kOutstation, R"([20000,"0.0.0.0",1,10,10,10,4,"modbus"])",
+     "invalid value: string \"modbus\", expected `tavrin` or `ieee1815`"},
 
     {"group 256", kPoint, R"({"name":"PT","group":256,"variation":1,"index":5})",
      "invalid value: integer `256`, expected u8"},

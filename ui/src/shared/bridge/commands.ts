@@ -1,6 +1,9 @@
 // The records that cross the command bridge, in their JSON form, and the command table: each
 // command's argument object and its result. Keys are spelt exactly as the back end reads them.
 
+/** `tavrin`: the system's own dialect; `ieee1815`: standard DNP3. */
+export type WireProfile = 'tavrin' | 'ieee1815';
+
 export interface Dnp3Config {
   id: string;
   host: string;
@@ -8,6 +11,8 @@ export interface Dnp3Config {
   master_address?: number;
   outstation_address?: number;
   poll_interval_ms?: number;
+  /** The wire profile the connection speaks; the system's own dialect when absent. */
+  profile?: WireProfile;
 }
 
 export interface Dnp3Point {
@@ -32,6 +37,8 @@ export interface OutstationConfig {
   analog_count?: number;
   binary_count?: number;
   counter_count?: number;
+  /** The wire profile the server speaks; the system's own dialect when absent. */
+  profile?: WireProfile;
 }
 
 export interface OutstationEvent {
