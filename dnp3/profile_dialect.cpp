@@ -164,6 +164,56 @@ constexpr std::uint8_t kAnalogCommandVariation = 3;
 constexpr std::uint8_t kAnalogCommandStatus = 0x00;
 constexpr std::uint8_t kCrobCount = 1;
 
+// Requests the dialect's own master never sends, written in its layout with the standard's codes
+// and objects.
+constexpr std::uint8_t kConfirmFunction = 0;
+constexpr std::uint8_t kDelayMeasurementFunction = 23;
+constexpr std::uint8_t kRecordCurrentTimeFunction = 24;
+constexpr std::uint8_t kInternalIndicationsGroup = 80;
+constexpr std::uint8_t kDeviceRestartIndex = 7;
+constexpr std::uint8_t kLastRecordedTimeVariation = 3;
+// Trip and close ride on a pulse on.
+constexpr std::uint8_t kControlCodeLatchOn = 0x03;
+constexpr std::uint8_t kControlCodeLatchOff = 0x04;
+constexpr std::uint8_t kControlCodeClose = 0x41;
+constexpr std::uint8_t kControlCodeTrip = 0x81;
+
+constexpr FunctionCode operate_function(request::OperateMode mode) {
+  switch (mode) {
+    case request::OperateMode::Select:
+      return FunctionCode::Select;
+    case request::OperateMode::Operate:
+      return FunctionCode::Operate;
+    case request::OperateMode::DirectOperateNoAck:
+      return FunctionCode::DirectOperateNoAck;
+    case request::OperateMode::DirectOperate:
+      break;
+  }
+  return FunctionCode::DirectOperate;
+}
+
+// The control code a binary command carries: the commanded state's pulse unless a control is named.
+constexpr std::uint8_t control_code(const request::OperateBinary& r) {
+  using C = request::BinaryControl;
+  switch (r.control) {
+    case C::PulseOn:
+      return kControlCodeOn;
+    case C::PulseOff:
+      return kControlCodeOff;
+    case C::LatchOn:
+      return kControlCodeLatchOn;
+    case C::LatchOff:
+      return kControlCodeLatchOff;
+    case C::Trip:
+      return kControlCodeTrip;
+    case C::Close:
+      return kControlCodeClose;
+    case C::Default:
+      break;
+  }
+  return r.on ? kControlCodeOn : kControlCodeOff;
+}
+
 class DialectProfile final : public WireProfile {
  public:
   std::string_view name() const override { return kDefaultWireProfile; }
@@ -287,11 +337,14 @@ class DialectProfile final : public WireProfile {
   }
 
  private:
-  void header(FunctionCode function, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+  void header(std::uint8_t function, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     AppHeader h;
-    h.function = static_cast<std::uint8_t>(function);
+    h.function = function;
     h.control.seq = seq;
     write_app_header(h, AppDirection::Request, out);
+  }
+  void header(FunctionCode function, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    header(static_cast<std::uint8_t>(function), seq, out);
   }
 
   // One group and variation, count 1: how the dialect asks for a whole class or object.
@@ -318,7 +371,8 @@ class DialectProfile final : public WireProfile {
   }
   void build(const request::TimeSync& r, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     header(FunctionCode::Write, seq, out);
-    put_count_header(out, group::kTime, 1, kQualifierCount8, 1);
+    put_count_header(out, group::kTime, r.last_recorded ? kLastRecordedTimeVariation : 1, kQualifierCount8,
+                     1);
     bytes::put_u64(out, r.epoch_ms);
   }
   void build(const request::ColdRestart&, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
@@ -328,20 +382,47 @@ class DialectProfile final : public WireProfile {
     header(FunctionCode::WarmRestart, seq, out);
   }
   void build(const request::OperateBinary& r, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
-    header(FunctionCode::DirectOperate, seq, out);
+    header(operate_function(r.mode), seq, out);
     put_single_point_header(out, group::kBinaryCommand, 1, r.index);
     // Control code, count, on time, off time; this command object carries no status octet.
-    out.push_back(r.on ? kControlCodeOn : kControlCodeOff);
+    out.push_back(control_code(r));
     out.push_back(kCrobCount);
     bytes::put_u32(out, kControlOnTimeMs);
     bytes::put_u32(out, kControlOffTimeMs);
   }
   void build(const request::OperateAnalog& r, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     // The dialect has one analog command form, whatever variation is asked for.
-    header(FunctionCode::DirectOperate, seq, out);
+    header(operate_function(r.mode), seq, out);
     put_single_point_header(out, group::kAnalogOutputCommand, kAnalogCommandVariation, r.index);
     bytes::put_f32(out, static_cast<float>(r.value));
     out.push_back(kAnalogCommandStatus);
+  }
+  void build(const request::DelayMeasurement&, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    header(kDelayMeasurementFunction, seq, out);
+  }
+  void build(const request::RecordCurrentTime&, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    header(kRecordCurrentTimeFunction, seq, out);
+  }
+  void build(const request::ClearRestart&, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    header(FunctionCode::Write, seq, out);
+    put_range_header(out, kInternalIndicationsGroup, 1, kDeviceRestartIndex, kDeviceRestartIndex, false);
+    out.push_back(0x00);
+  }
+  void build(const request::Confirm&, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    // The dialect's header has no unsolicited bit to set.
+    header(kConfirmFunction, seq, out);
+  }
+  void build(const request::EnableUnsolicited&, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    unsolicited_classes(FunctionCode::EnableUnsolicited, seq, out);
+  }
+  void build(const request::DisableUnsolicited&, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    unsolicited_classes(FunctionCode::DisableUnsolicited, seq, out);
+  }
+  // Classes 1 to 3, each as the dialect names a class in a read.
+  void unsolicited_classes(FunctionCode function, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
+    header(function, seq, out);
+    for (std::uint8_t c = 1; c <= kHighestClass; ++c)
+      put_count_header(out, group::kClassData, static_cast<std::uint8_t>(c + 1), kQualifierCount8, 1);
   }
 };
 

@@ -151,6 +151,9 @@ std1815::LinkFrame to_link(const Dnp3Frame& frame) {
   return link;
 }
 
+// How long a pulse the master asks for lasts.
+constexpr std::uint32_t kPulseOnMs = 1000;
+
 class Ieee1815Profile final : public WireProfile {
  public:
   std::string_view name() const override { return "ieee1815"; }
@@ -373,6 +376,7 @@ class Ieee1815Profile final : public WireProfile {
   }
   // The write that ends a time sync; the delay measurement before it is a request of its own.
   static std::vector<std::uint8_t> fragment_for(const request::TimeSync& sync, std::uint8_t seq) {
+    if (sync.last_recorded) return std1815::write_last_recorded_time(seq, sync.epoch_ms);
     return std1815::write_absolute_time(seq, sync.epoch_ms);
   }
   static std::vector<std::uint8_t> fragment_for(const request::ColdRestart&, std::uint8_t seq) {
@@ -381,16 +385,70 @@ class Ieee1815Profile final : public WireProfile {
   static std::vector<std::uint8_t> fragment_for(const request::WarmRestart&, std::uint8_t seq) {
     return std1815::warm_restart(seq);
   }
-  // Latch on or off by direct operate, as a standard master without a chosen control does.
+  static constexpr std1815::Function operate_function(request::OperateMode mode) {
+    switch (mode) {
+      case request::OperateMode::Select:
+        return std1815::Function::Select;
+      case request::OperateMode::Operate:
+        return std1815::Function::Operate;
+      case request::OperateMode::DirectOperateNoAck:
+        return std1815::Function::DirectOperateNoAck;
+      case request::OperateMode::DirectOperate:
+        break;
+    }
+    return std1815::Function::DirectOperate;
+  }
+
+  // The control block for a command: latch on or off as the commanded state says, as a standard
+  // master without a chosen control does; a pulse (trip and close are pulses too) lasts kPulseOnMs.
+  static std1815::Crob crob_for(const request::OperateBinary& operate) {
+    namespace code = std1815::control_code;
+    using C = request::BinaryControl;
+    const auto pulse = [](std::uint8_t c) { return std1815::Crob{c, 1, kPulseOnMs, 0, 0}; };
+    switch (operate.control) {
+      case C::PulseOn:
+        return pulse(code::kPulseOn);
+      case C::PulseOff:
+        return pulse(code::kPulseOff);
+      case C::Trip:
+        return pulse(code::kTrip | code::kPulseOn);
+      case C::Close:
+        return pulse(code::kClose | code::kPulseOn);
+      case C::LatchOn:
+        return {code::kLatchOn, 1, 0, 0, 0};
+      case C::LatchOff:
+        return {code::kLatchOff, 1, 0, 0, 0};
+      case C::Default:
+        break;
+    }
+    return {operate.on ? code::kLatchOn : code::kLatchOff, 1, 0, 0, 0};
+  }
+
   static std::vector<std::uint8_t> fragment_for(const request::OperateBinary& operate, std::uint8_t seq) {
-    const std1815::Crob crob{operate.on ? std1815::control_code::kLatchOn : std1815::control_code::kLatchOff,
-                             1, 0, 0, 0};
-    return std1815::crob_request(seq, std1815::Function::DirectOperate, operate.index, crob);
+    return std1815::crob_request(seq, operate_function(operate.mode), operate.index, crob_for(operate));
   }
   static std::vector<std::uint8_t> fragment_for(const request::OperateAnalog& operate, std::uint8_t seq) {
     const std::uint8_t variation = operate.variation >= 1 && operate.variation <= 4 ? operate.variation : 3;
-    return std1815::analog_output_request(seq, std1815::Function::DirectOperate, variation, operate.index,
+    return std1815::analog_output_request(seq, operate_function(operate.mode), variation, operate.index,
                                           operate.value);
+  }
+  static std::vector<std::uint8_t> fragment_for(const request::DelayMeasurement&, std::uint8_t seq) {
+    return std1815::delay_measurement(seq);
+  }
+  static std::vector<std::uint8_t> fragment_for(const request::RecordCurrentTime&, std::uint8_t seq) {
+    return std1815::record_current_time(seq);
+  }
+  static std::vector<std::uint8_t> fragment_for(const request::ClearRestart&, std::uint8_t seq) {
+    return std1815::clear_restart(seq);
+  }
+  static std::vector<std::uint8_t> fragment_for(const request::Confirm& confirm, std::uint8_t seq) {
+    return std1815::application_confirm(seq, confirm.unsolicited);
+  }
+  static std::vector<std::uint8_t> fragment_for(const request::EnableUnsolicited&, std::uint8_t seq) {
+    return std1815::enable_unsolicited(seq);
+  }
+  static std::vector<std::uint8_t> fragment_for(const request::DisableUnsolicited&, std::uint8_t seq) {
+    return std1815::disable_unsolicited(seq);
   }
 };
 

@@ -45,6 +45,14 @@ struct AppHeaderLayout {
 // ---- What the master asks for -----------------------------------------------------------------
 
 namespace request {
+// How a command reaches its output: at once, in the two steps of select-before-operate, or at once
+// without an answer.
+enum class OperateMode : std::uint8_t { DirectOperate, Select, Operate, DirectOperateNoAck };
+
+// The control a binary output command asks for. Default lets the commanded state choose the
+// profile's usual control.
+enum class BinaryControl : std::uint8_t { Default, PulseOn, PulseOff, LatchOn, LatchOff, Trip, Close };
+
 // Every point the outstation has.
 struct IntegrityPoll {};
 // The events of one class (1 to 3); 0 or anything above asks for class 0 (static data).
@@ -57,8 +65,11 @@ struct ReadObjects {
   std::uint8_t variation = 0;
 };
 struct FreezeCounters {};
+// Writes the outstation's clock; `last_recorded` writes it as the time of the last record current
+// time request instead of as the present time.
 struct TimeSync {
   std::uint64_t epoch_ms = 0;
+  bool last_recorded = false;
 };
 struct ColdRestart {};
 struct WarmRestart {};
@@ -66,18 +77,38 @@ struct WarmRestart {};
 struct OperateBinary {
   std::uint16_t index = 0;
   bool on = false;
+  BinaryControl control = BinaryControl::Default;
+  OperateMode mode = OperateMode::DirectOperate;
 };
 // An analog output; variation 0 takes the profile's default form.
 struct OperateAnalog {
   std::uint16_t index = 0;
   double value = 0.0;
   std::uint8_t variation = 0;
+  OperateMode mode = OperateMode::DirectOperate;
 };
+// The first step of the time procedure over a link of unknown delay: the outstation answers with
+// its own processing time.
+struct DelayMeasurement {};
+// The first step of the time procedure over a LAN: the outstation notes when it received this.
+struct RecordCurrentTime {};
+// Writes the device-restart indication back to 0.
+struct ClearRestart {};
+// Confirms the fragment whose sequence the request carries.
+struct Confirm {
+  bool unsolicited = false;
+};
+// Unsolicited responses of classes 1, 2 and 3 on or off.
+struct EnableUnsolicited {};
+struct DisableUnsolicited {};
 }  // namespace request
 
-using MasterRequest = std::variant<request::IntegrityPoll, request::EventScan, request::ReadObjects,
-                                   request::FreezeCounters, request::TimeSync, request::ColdRestart,
-                                   request::WarmRestart, request::OperateBinary, request::OperateAnalog>;
+using MasterRequest =
+    std::variant<request::IntegrityPoll, request::EventScan, request::ReadObjects, request::FreezeCounters,
+                 request::TimeSync, request::ColdRestart, request::WarmRestart, request::OperateBinary,
+                 request::OperateAnalog, request::DelayMeasurement, request::RecordCurrentTime,
+                 request::ClearRestart, request::Confirm, request::EnableUnsolicited,
+                 request::DisableUnsolicited>;
 
 // ---- The profile ------------------------------------------------------------------------------
 

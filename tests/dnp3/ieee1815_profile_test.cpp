@@ -146,6 +146,48 @@ TEST_F(Ieee1815Profile, RequestsAreTheReferenceMastersFragments) {
   for (const auto& [request, octets] : cases) EXPECT_EQ(to_hex(profile_->request(request, 2)), octets);
 }
 
+// The rest of what a standard master sends: the two steps of select-before-operate and direct
+// operate without an answer, the named controls (a pulse lasts a second; trip and close are pulses),
+// both time procedures, the restart indication, confirms and unsolicited responses.
+TEST_F(Ieee1815Profile, RequestsOfTheStandardMaster) {
+  using request::BinaryControl;
+  using request::OperateMode;
+  const std::pair<MasterRequest, std::string_view> cases[] = {
+      {request::OperateBinary{1, true, BinaryControl::Default, OperateMode::Select},
+       "c2030c0128010001000301000000000000000000"},
+      {request::OperateBinary{1, false, BinaryControl::Default, OperateMode::Operate},
+       "c2040c0128010001000401000000000000000000"},
+      {request::OperateBinary{0, true, BinaryControl::PulseOn, OperateMode::DirectOperateNoAck},
+       "c2060c0128010000000101e80300000000000000"},
+      {request::OperateBinary{1, false, BinaryControl::PulseOff}, "c2050c0128010001000201e80300000000000000"},
+      {request::OperateBinary{1, false, BinaryControl::Trip}, "c2050c0128010001008101e80300000000000000"},
+      {request::OperateBinary{1, false, BinaryControl::Close}, "c2050c0128010001004101e80300000000000000"},
+      {request::OperateBinary{1, false, BinaryControl::LatchOn}, "c2050c0128010001000301000000000000000000"},
+      {request::OperateBinary{1, true, BinaryControl::LatchOff}, "c2050c0128010001000401000000000000000000"},
+      {request::OperateAnalog{1, 3.5, 3, OperateMode::Select},
+       "c20329032801000100000060400"
+       "0"},
+      {request::OperateAnalog{1, 3.5, 0, OperateMode::Operate},
+       "c20429032801000100000060400"
+       "0"},
+      {request::OperateAnalog{1, 7, 1},
+       "c2052901280100010007000000"
+       "00"},
+      {request::OperateAnalog{1, 0.5, 4},
+       "c20529042801000100000000000000e03f"
+       "00"},
+      {request::DelayMeasurement{}, "c217"},
+      {request::RecordCurrentTime{}, "c218"},
+      {request::TimeSync{0x01a279a53963, true}, "c202320307016339a579a201"},
+      {request::ClearRestart{}, "c202500100070700"},
+      {request::Confirm{false}, "c200"},
+      {request::Confirm{true}, "d200"},
+      {request::EnableUnsolicited{}, "c2143c02063c03063c0406"},
+      {request::DisableUnsolicited{}, "c2153c02063c03063c0406"},
+  };
+  for (const auto& [request, octets] : cases) EXPECT_EQ(to_hex(profile_->request(request, 2)), octets);
+}
+
 TEST_F(Ieee1815Profile, TheCapturedIntegrityPollReadsAsTheReadmeSays) {
   // binary input i = (i odd), analog input i = 1.25 i, counter i = 1000 + i, all ONLINE.
   const auto responses = fragments(ieee1815::captures::kLanTime, false);

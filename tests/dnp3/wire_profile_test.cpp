@@ -457,6 +457,34 @@ TEST(DialectProfileTest, FramingAFragmentEqualsSegmentingIt) {
   }
 }
 
+// What the dialect's master already sends keeps its octets whatever the new fields say by default;
+// the standard master's other requests come out in the dialect's own header and objects.
+TEST(DialectProfileTest, WritesTheStandardMastersRequestsInItsOwnLayout) {
+  using request::BinaryControl;
+  using request::OperateMode;
+  const std::pair<MasterRequest, std::string_view> cases[] = {
+      {request::OperateBinary{1, true}, "05c200000c011701010101e803000000000000"},
+      {request::OperateBinary{1, false}, "05c200000c011701010201e803000000000000"},
+      {request::OperateBinary{1, true, BinaryControl::Default, OperateMode::Select},
+       "03c200000c011701010101e803000000000000"},
+      {request::OperateBinary{1, true, BinaryControl::Default, OperateMode::Operate},
+       "04c200000c011701010101e803000000000000"},
+      {request::OperateBinary{1, true, BinaryControl::Trip, OperateMode::DirectOperateNoAck},
+       "06c200000c011701018101e803000000000000"},
+      {request::OperateBinary{1, true, BinaryControl::LatchOff}, "05c200000c011701010401e803000000000000"},
+      {request::OperateAnalog{1, 3.5, 1, OperateMode::Select}, "03c2000029031701010000604000"},
+      {request::TimeSync{0x01a279a53963, true}, "02c20000320307016339a579a2010000"},
+      {request::DelayMeasurement{}, "17c20000"},
+      {request::RecordCurrentTime{}, "18c20000"},
+      {request::ClearRestart{}, "02c20000500100070700"},
+      {request::Confirm{true}, "00c20000"},
+      {request::EnableUnsolicited{}, "14c200003c0207013c0307013c040701"},
+      {request::DisableUnsolicited{}, "15c200003c0207013c0307013c040701"},
+  };
+  for (const auto& [request, octets] : cases)
+    EXPECT_EQ(to_hex(dialect().request(request, 2)), to_hex(hex(octets)));
+}
+
 TEST(DialectProfileTest, ParsesRequestsIntoHeadersAndObjects) {
   const auto fragment = dialect().request(request::OperateBinary{300, true}, 5);
   const auto request = parse_request_asdu(fragment);
