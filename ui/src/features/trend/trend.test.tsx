@@ -114,6 +114,26 @@ describe('series', () => {
     expect(withSeries([], name, rows, 5000)[0].points).toEqual([{ t: 5000, v: value }]);
   });
 
+  it('puts a series of another unit on the left scale, and one of the right scale\'s unit on the right', () => {
+    const feeder = [
+      { name: 'Voltage_AB', value: '13.82 kV' },
+      { name: 'Voltage_BC', value: '13.79 kV' },
+      { name: 'Current_A', value: '143.6 A' },
+      { name: 'Frequency', value: '50.02 Hz' },
+      { name: 'Count', value: 7 },
+    ];
+    let series: TrendSeries[] = [];
+    for (const name of ['Current_A', 'Voltage_AB', 'Voltage_BC', 'Frequency']) series = withSeries(series, name, feeder, 0);
+    expect(series.map((s) => [s.name, s.unit, s.leftScale])).toEqual([
+      ['Current_A', 'A', false],
+      ['Voltage_AB', 'kV', true],
+      ['Voltage_BC', 'kV', true],
+      ['Frequency', 'Hz', true],
+    ]);
+    // Bare numbers share one scale, as the master's rows do.
+    expect(withSeries(withSeries([], 'Count', feeder, 0), 'A', rows, 0).map((s) => s.leftScale)).toEqual([false, false]);
+  });
+
   it('samples every series whose row has a number, and hands back the same list when none has', () => {
     const series: TrendSeries[] = [
       { name: 'A', color: palette[0], points: [] },

@@ -16,6 +16,8 @@ export interface TrendSeries {
   points: TrendPoint[];
   /** Drawn against the left value scale instead of the shared right one, so a series of another magnitude stays readable. */
   leftScale?: boolean;
+  /** The unit its row's value text names ("kV" of "13.82 kV"); empty for a bare number. */
+  unit?: string;
 }
 
 export const palette = ['#3b82f6', '#ef4444', '#22c55e', '#f59e0b', '#a855f7', '#ec4899', '#14b8a6', '#f97316'];
@@ -45,6 +47,13 @@ export function rowNumber(value: number | string | undefined): number | null {
   return Number.isFinite(n) ? n : null;
 }
 
+/** The unit after a row's number ("kV" of "13.82 kV"); empty for a number or a bare one. */
+export function rowUnit(value: number | string | undefined): string {
+  if (typeof value !== 'string') return '';
+  const match = leadingNumber.exec(value);
+  return match ? value.slice(match[0].length).trim() : '';
+}
+
 /** Changes exactly when some row's name or value text changes. */
 export function rowSignature(rows: readonly TrendRow[]): string {
   return rows.map((r) => `${r.name}\0${r.value}`).join('');
@@ -53,9 +62,13 @@ export function rowSignature(rows: readonly TrendRow[]): string {
 /** The series list after adding `name`: the colour follows the count of series before it. */
 export function withSeries(series: readonly TrendSeries[], name: string, rows: readonly TrendRow[], now: number): TrendSeries[] {
   const row = rows.find((r) => r.name === name);
+  const unit = rowUnit(row?.value);
+  // One axis per unit: the right scale keeps the unit it has, a series of another unit starts on the left.
+  const right = series.find((s) => !s.leftScale);
+  const leftScale = right !== undefined && (right.unit ?? '') !== unit;
   return [
     ...series,
-    { name, color: palette[series.length % palette.length], points: [{ t: now, v: rowNumber(row?.value) ?? 0 }] },
+    { name, color: palette[series.length % palette.length], points: [{ t: now, v: rowNumber(row?.value) ?? 0 }], unit, leftScale },
   ];
 }
 
