@@ -195,6 +195,7 @@ const auto kCommands = std::to_array<Command>({
     {"update_check", [](const Call& c) { return commands::update_check(c.state); }},
     {"update_install", [](const Call& c) { return commands::update_install(c.state, c.events); }},
     {"app_restart", [](const Call& c) { return commands::app_restart(c.state); }},
+    {"update_source", [](const Call& c) { return commands::update_source(c.state); }},
     // The frame trace and the master's diagnosis
     {"trace_set_enabled",
      [](const Call& c) {

@@ -344,4 +344,9 @@ boost::asio::awaitable<CommandResult> app_restart(AppState& state) {
   co_return Json(nullptr);
 }
 
+boost::asio::awaitable<CommandResult> update_source(AppState& state) {
+  if (state.package_managed) co_return Json("package_manager");
+  co_return Json(state.updater ? "self" : "none");
+}
+
 }  // namespace app::commands

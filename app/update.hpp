@@ -131,5 +131,8 @@ boost::asio::awaitable<CommandResult> update_check(AppState& state);
 boost::asio::awaitable<CommandResult> update_install(AppState& state, const EventSink& events);
 // Starts the installed executable anew; answers only when that fails.
 boost::asio::awaitable<CommandResult> app_restart(AppState& state);
+// Who brings new versions: "self" (the window of a copy built or unpacked by hand), "package_manager"
+// (a packaged copy) or "none" (`--serve`).
+boost::asio::awaitable<CommandResult> update_source(AppState& state);
 
 }  // namespace app::commands

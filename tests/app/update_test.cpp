@@ -733,6 +733,18 @@ TEST_F(UpdateCommandsTest, NothingIsOfferedWhenServingToABrowser) {
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(Dispatcher::knows("update_check"));
   EXPECT_FALSE(Dispatcher::knows("Update_check"));
+  EXPECT_EQ(call(dispatcher, "update_source"), Json("none"));
+}
+
+// The About dialog tells where new versions come from.
+TEST_F(UpdateCommandsTest, TheSourceOfUpdatesFollowsHowTheCopyWasInstalled) {
+  auto state = std::make_shared<AppState>();
+  Dispatcher dispatcher(state, [](std::string_view, const Json&) {});
+  state->package_managed = true;
+  EXPECT_EQ(call(dispatcher, "update_source"), Json("package_manager"));
+  state->package_managed = false;
+  state->updater = updater();
+  EXPECT_EQ(call(dispatcher, "update_source"), Json("self"));
 }
 
 }  // namespace

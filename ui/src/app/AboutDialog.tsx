@@ -1,4 +1,5 @@
-import { useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { invoke, type UpdateSource } from '../shared/bridge';
 import { useModal } from '../shared/dialog/useModal';
 
 export const appVersion = __APP_VERSION__;
@@ -6,6 +7,17 @@ export const appVersion = __APP_VERSION__;
 export function AboutDialog({ onClose }: { onClose: () => void }) {
   const card = useRef<HTMLDivElement>(null);
   useModal(card, onClose);
+  const [updates, setUpdates] = useState<UpdateSource | null>(null);
+  useEffect(() => {
+    let open = true;
+    invoke('update_source').then(
+      (source) => open && setUpdates(source),
+      () => {},
+    );
+    return () => {
+      open = false;
+    };
+  }, []);
   return (
     <div className="backdrop" onClick={onClose} data-testid="about-backdrop">
       <div
@@ -20,6 +32,9 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
           DNP3 Tavrin
         </h2>
         <p className="about-version">Version {appVersion}</p>
+        {updates === 'package_manager' && (
+          <p className="about-version">Updates come through the package manager.</p>
+        )}
         <div className="about-text">
           <p>Connect to DNP3 outstations in SCADA networks.</p>
           <p className="blank" />

@@ -264,6 +264,17 @@ describe('About dialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(info).toHaveFocus();
   });
+  it.each([
+    ['package_manager', true],
+    ['self', false],
+    ['none', false],
+  ] as const)('with updates from %s, names the package manager: %s', async (source, named) => {
+    renderApp({ update_source: () => source });
+    fireEvent.click(within(screen.getByRole('banner')).getByRole('button', { name: 'Info' }));
+    await settle();
+    const text = 'Updates come through the package manager.';
+    expect(screen.getByRole('dialog').textContent?.includes(text)).toBe(named);
+  });
 });
 
 describe('log export from the shell', () => {

@@ -87,6 +87,9 @@ export interface UpdateOffer {
   pub_date: string;
 }
 
+/** Who brings new versions: the program itself, the package manager (a packaged copy), or nobody (`--serve`). */
+export type UpdateSource = 'self' | 'package_manager' | 'none';
+
 /** The download's progress while an update installs. */
 export type UpdateProgress =
   | { event: 'Started'; content_length: number | null }
@@ -167,6 +170,7 @@ export interface CommandMap {
   update_check: { args: NoArgs; result: UpdateOffer | null };
   update_install: { args: NoArgs; result: null };
   app_restart: { args: NoArgs; result: null };
+  update_source: { args: NoArgs; result: UpdateSource };
   // The frame trace and the master's plain-language diagnosis of its last failed exchange.
   trace_set_enabled: { args: { enabled: boolean }; result: { enabled: boolean } };
   trace_clear: { args: NoArgs; result: null };
