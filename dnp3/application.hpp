@@ -35,6 +35,11 @@ inline constexpr std::uint8_t kRestartDelay = 52;
 inline constexpr std::uint8_t kClassData = 60;
 }  // namespace group
 
+// Group 60 variation c + 1 asks for class c: variation 1 for class 0 (every static point), 2 to 4
+// for the events of classes 1 to 3.
+inline constexpr std::uint8_t kClass0Variation = 1;
+inline constexpr std::uint8_t kHighestEventClass = 3;
+
 // The variation of a binary group whose points are packed one bit each.
 inline constexpr std::uint8_t kPackedVariation = 1;
 
@@ -160,6 +165,8 @@ struct AppRequest {
   AppHeader header;
   std::vector<ObjectHeader> objects;
   WalkResult walk;  // where reading the objects ended, and why
+  // Every octet after the header, as written: where the objects lie.
+  std::span<const std::uint8_t> body;
 };
 
 // A response fragment read into its parts; the objects view the fragment.

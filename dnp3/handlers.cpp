@@ -2,29 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include <bit>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "dnp3/application.hpp"
-#include "dnp3/bytes.hpp"
 #include "dnp3/responses.hpp"
 
 namespace dnp3 {
 namespace {
-
-constexpr std::uint8_t kControlCodeMask = 0x03;
-
-// Request layout: the first object header, and a direct operate's first point.
-constexpr std::size_t kFunctionOffset = 0;
-constexpr std::size_t kControlOffset = 1;
-constexpr std::size_t kGroupOffset = 4;
-constexpr std::size_t kVariationOffset = 5;
-constexpr std::size_t kQualifierOffset = 6;
-constexpr std::size_t kCountOffset = 7;
-constexpr std::uint8_t kFirstEventClassVariation = 2;  // group 60 variation 2 is class 1
-constexpr std::uint8_t kLastEventClassVariation = 4;
 
 // ---- Texts ---------------------------------------------------------------------------------------
 // Every log entry the request handlers put.
@@ -41,26 +28,20 @@ constexpr std::string_view kColdRestart = "Cold restart received";
 constexpr std::string_view kWarmRestart = "Warm restart received";
 }  // namespace text
 
-using bytes::u16_at;
-
 // ---- Handlers, one per function code -------------------------------------------------------------
-// Each builds the answer to its request into `response`.
+// Each builds the answer to its request, as the connection's profile reads it, into `response`.
 
 // A class 1 to 3 read drains that class's events; any other read answers with the whole database.
-void handle_read(std::span<const std::uint8_t> fragment, std::uint8_t seq, ConnectionContext& context,
-                 std::vector<std::uint8_t>& response) {
+void handle_read(const AppRequest& request, ConnectionContext& context, std::vector<std::uint8_t>& response) {
   auto& database = *context.database;
-  const std::uint8_t object_group = fragment.size() > kGroupOffset ? fragment[kGroupOffset] : 0;
-  const std::uint8_t variation = fragment.size() > kVariationOffset ? fragment[kVariationOffset] : 1;
-  if (object_group == group::kClassData && variation >= kFirstEventClassVariation &&
-      variation <= kLastEventClassVariation) {
-    const auto event_class = static_cast<std::uint8_t>(variation - 1);
+  const std::uint8_t seq = request.header.control.seq;
+  if (const auto event_class = context.profile->event_class_read(request)) {
     std::vector<OutstationEvent> events;
     {
       std::lock_guard lock(database.mutex);
-      events = drain_events(database.state, event_class);
+      events = drain_events(database.state, *event_class);
     }
-    context.put_log(fragment[kFunctionOffset], text::event_scan(event_class, events.size()));
+    context.put_log(request.header.function, text::event_scan(*event_class, events.size()));
     build_event_response_into(seq, events, response);
   } else {
     std::lock_guard lock(database.mutex);
@@ -69,53 +50,54 @@ void handle_read(std::span<const std::uint8_t> fragment, std::uint8_t seq, Conne
 }
 
 // A write of the time marks the database synchronised; every write is acknowledged.
-void handle_write(std::span<const std::uint8_t> fragment, std::uint8_t seq, ConnectionContext& context,
+void handle_write(const AppRequest& request, ConnectionContext& context,
                   std::vector<std::uint8_t>& response) {
-  if (fragment.size() > kGroupOffset && fragment[kGroupOffset] == group::kTime) {
+  if (context.profile->writes_time(request)) {
     {
       std::lock_guard lock(context.database->mutex);
       context.database->state.time_synced = true;
     }
-    context.put_log(fragment[kFunctionOffset], std::string(text::kTimeSync));
+    context.put_log(request.header.function, std::string(text::kTimeSync));
   }
-  response = build_ack_response(seq);
+  response = build_ack_response(request.header.control.seq);
 }
 
-void handle_operate(std::span<const std::uint8_t> fragment, std::uint8_t seq, ConnectionContext& context,
+void handle_operate(const AppRequest& request, ConnectionContext& context,
                     std::vector<std::uint8_t>& response) {
   auto& database = *context.database;
   // Changes written before the operate get their events first, in their own hold of the lock.
-  std::unique_lock lock(database.mutex);
-  detect_events(database.state);
-  lock.unlock();
-  response = handle_direct_operate(database, fragment, seq);
+  {
+    std::lock_guard lock(database.mutex);
+    detect_events(database.state);
+  }
+  if (const auto command = context.profile->operate_command(request)) apply_operate(database, *command);
+  response = build_ack_response(request.header.control.seq);
 }
 
-void handle_freeze(std::span<const std::uint8_t> fragment, std::uint8_t seq, ConnectionContext& context,
+void handle_freeze(const AppRequest& request, ConnectionContext& context,
                    std::vector<std::uint8_t>& response) {
-  context.put_log(fragment[kFunctionOffset], std::string(text::kFreeze));
-  response = build_ack_response(seq);
+  context.put_log(request.header.function, std::string(text::kFreeze));
+  response = build_ack_response(request.header.control.seq);
 }
 
-void handle_restart(std::span<const std::uint8_t> fragment, std::uint8_t seq, ConnectionContext& context,
+void handle_restart(const AppRequest& request, ConnectionContext& context,
                     std::vector<std::uint8_t>& response) {
-  const std::uint8_t function = fragment[kFunctionOffset];
-  const bool cold = static_cast<FunctionCode>(function) == FunctionCode::ColdRestart;
+  const bool cold = static_cast<FunctionCode>(request.header.function) == FunctionCode::ColdRestart;
   {
     std::lock_guard lock(context.database->mutex);
     apply_restart(context.database->state, cold);
   }
-  context.put_log(function, std::string(cold ? text::kColdRestart : text::kWarmRestart));
-  response = build_restart_response(seq, cold);
+  context.put_log(request.header.function, std::string(cold ? text::kColdRestart : text::kWarmRestart));
+  response = build_restart_response(request.header.control.seq, cold);
 }
 
 // Unsolicited responses are never sent; enabling or disabling them is acknowledged all the same.
-void handle_unsolicited_control(std::span<const std::uint8_t>, std::uint8_t seq, ConnectionContext&,
+void handle_unsolicited_control(const AppRequest& request, ConnectionContext&,
                                 std::vector<std::uint8_t>& response) {
-  response = build_ack_response(seq);
+  response = build_ack_response(request.header.control.seq);
 }
 
-using Handler = void (*)(std::span<const std::uint8_t> fragment, std::uint8_t seq, ConnectionContext& context,
+using Handler = void (*)(const AppRequest& request, ConnectionContext& context,
                          std::vector<std::uint8_t>& response);
 
 // The handler of a function code, or none for a request that goes unanswered.
@@ -141,6 +123,26 @@ Handler handler_for(FunctionCode function) {
   }
 }
 
+// The operated input takes the command's state, and its copy follows, so the next detection pass
+// does not record the change again. The caller holds the database's lock.
+void apply(OutstationState& state, const command::Analog& command) {
+  const std::uint16_t index = command.index;
+  if (index >= state.analog_inputs.size()) return;
+  const double value = command.value.value_or(state.analog_inputs[index]);
+  state.analog_inputs[index] = value;
+  state.prev_analog_inputs[index] = value;
+  // Recorded even when the value stays as it was: the master asked for it.
+  record_event(state, kAnalogEventClass, group::kAnalogInput, index, value, now_ms());
+}
+
+void apply(OutstationState& state, const command::Binary& command) {
+  const std::uint16_t index = command.index;
+  if (index >= state.binary_inputs.size() || state.binary_inputs[index] == command.on) return;
+  state.binary_inputs[index] = command.on;
+  state.prev_binary_inputs[index] = command.on;
+  record_event(state, kBinaryEventClass, group::kBinaryInput, index, command.on ? 1.0 : 0.0, now_ms());
+}
+
 }  // namespace
 
 void ConnectionContext::put_log(std::uint8_t function_code, std::string message) {
@@ -149,59 +151,26 @@ void ConnectionContext::put_log(std::uint8_t function_code, std::string message)
 
 bool answer_request(std::span<const std::uint8_t> fragment, ConnectionContext& context,
                     std::vector<std::uint8_t>& response) {
-  const std::uint8_t function = fragment[kFunctionOffset];
-  const std::uint8_t seq = fragment[kControlOffset] & kAppSeqMask;
-  context.put_log(function, text::received_function(function, seq));
+  const auto request = context.profile->parse_request(fragment);
+  if (!request) return false;
+  const std::uint8_t function = request->header.function;
+  context.put_log(function, text::received_function(function, request->header.control.seq));
   const Handler handler = handler_for(static_cast<FunctionCode>(function));
   if (handler == nullptr) return false;
-  handler(fragment, seq, context, response);
+  handler(*request, context, response);
   return true;
+}
+
+void apply_operate(Database& database, const OperateCommand& command) {
+  std::lock_guard lock(database.mutex);
+  std::visit([&](const auto& c) { apply(database.state, c); }, command);
 }
 
 std::vector<std::uint8_t> handle_direct_operate(Database& database, std::span<const std::uint8_t> request,
                                                 std::uint8_t seq) {
-  const std::size_t n = request.size();
-  // The two-octet form (count and index of two octets each) is what the master sends for indices
-  // beyond 255; every other qualifier is read as the one-octet form.
-  const bool wide = n > kQualifierOffset && request[kQualifierOffset] == kQualifierCountPrefixed16;
-  const std::size_t field_size = wide ? 2 : 1;
-  const std::size_t index_offset = kCountOffset + field_size;
-  if (n < index_offset) return build_ack_response(seq);
-  const std::uint16_t count = wide ? u16_at(request, kCountOffset) : request[kCountOffset];
-  if (count == 0) return build_ack_response(seq);
-
-  const std::size_t value_offset = index_offset + field_size;
-  std::uint16_t index = 0;
-  if (n >= value_offset) index = wide ? u16_at(request, index_offset) : request[index_offset];
-
-  {
-    std::lock_guard lock(database.mutex);
-    auto& state = database.state;
-    switch (request[kGroupOffset]) {
-      case group::kAnalogOutputCommand: {
-        if (index >= state.analog_inputs.size()) break;
-        double value = state.analog_inputs[index];
-        if (n >= value_offset + 4) {
-          value = std::bit_cast<float>(bytes::u32_at(request, value_offset));
-        }
-        state.analog_inputs[index] = value;
-        // The copy follows the operate, so the next detection pass does not record it again.
-        state.prev_analog_inputs[index] = value;
-        record_event(state, kAnalogEventClass, group::kAnalogInput, index, value, now_ms());
-        break;
-      }
-      case group::kBinaryCommand: {
-        const bool on = n >= value_offset + 1 && (request[value_offset] & kControlCodeMask) == kControlCodeOn;
-        if (index >= state.binary_inputs.size()) break;
-        if (state.binary_inputs[index] == on) break;
-        state.binary_inputs[index] = on;
-        state.prev_binary_inputs[index] = on;
-        record_event(state, kBinaryEventClass, group::kBinaryInput, index, on ? 1.0 : 0.0, now_ms());
-        break;
-      }
-      default:
-        break;
-    }
+  const auto& profile = dialect_profile();
+  if (const auto parsed = profile.parse_request(request)) {
+    if (const auto command = profile.operate_command(*parsed)) apply_operate(database, *command);
   }
   return build_ack_response(seq);
 }

@@ -10,8 +10,10 @@
 
 #include "dnp3/async.hpp"
 #include "dnp3/database.hpp"
+#include "dnp3/profile_dialect.hpp"
 #include "dnp3/trace.hpp"
 #include "dnp3/types.hpp"
+#include "dnp3/wire_profile.hpp"
 
 namespace dnp3 {
 
@@ -27,19 +29,26 @@ struct ConnectionContext {
   std::shared_ptr<FrameTracer> tracer{};  // may be absent
   // Why the connection ended, when the log should explain it after "Master disconnected".
   std::string end_hint{};
+  // How the connection's requests read; outlives the connection.
+  const WireProfile* profile = &dialect_profile();
 
   // Puts one entry in the outstation log, stamped now. A closed queue (nobody reading any more)
   // drops it; the server goes on.
   void put_log(std::uint8_t function_code, std::string message);
 };
 
-// Builds the answer to one reassembled request fragment into `response`, changing the database and
-// putting log entries as the request asks. Returns false when the request goes unanswered.
+// Builds the answer to one reassembled request fragment, read by the connection's profile, into
+// `response`, changing the database and putting log entries as the request asks. Returns false
+// when the request goes unanswered.
 bool answer_request(std::span<const std::uint8_t> fragment, ConnectionContext& context,
                     std::vector<std::uint8_t>& response);
 
-// Applies the first point of a direct operate to the database (taking its lock) and acknowledges it.
-// The operated point's copy is brought up to date with its event, so one operate gives one event.
+// Drives the operated input to the command's state (taking the database's lock) and records its
+// event. The input's copy is brought up to date with the event, so one operate gives one event. An
+// index beyond the database changes nothing.
+void apply_operate(Database& database, const OperateCommand& command);
+
+// Applies the first point of a direct operate in the dialect to the database and acknowledges it.
 std::vector<std::uint8_t> handle_direct_operate(Database& database, std::span<const std::uint8_t> request,
                                                 std::uint8_t seq);
 

@@ -158,8 +158,6 @@ constexpr std::uint8_t kLinkFunction = 0;
 // requests).
 constexpr std::size_t kHeaderSize = kFragmentHeaderSize;
 
-// Group 60 variation c + 1 is class c.
-constexpr std::uint8_t kHighestClass = 3;
 constexpr std::uint8_t kAnalogCommandVariation = 3;
 constexpr std::uint8_t kAnalogCommandStatus = 0x00;
 constexpr std::uint8_t kCrobCount = 1;
@@ -213,6 +211,19 @@ constexpr std::uint8_t control_code(const request::OperateBinary& r) {
   }
   return r.on ? kControlCodeOn : kControlCodeOff;
 }
+
+// The dialect's outstation reads a request at fixed places after the header, whatever its
+// qualifier says: group, variation and qualifier, then the count and the first point's index as
+// one octet each, or two each under qualifier 0x28 (how the master addresses indices beyond 255),
+// then the point's value. A request cut off inside these reads as far as it goes.
+namespace request_at {
+constexpr std::size_t kGroup = 0;
+constexpr std::size_t kVariation = 1;
+constexpr std::size_t kQualifier = 2;  // the count follows it
+}  // namespace request_at
+// The variation a read is taken to name when the request ends after its group.
+constexpr std::uint8_t kVariationWhenCut = 1;
+constexpr std::uint8_t kControlCodeMask = 0x03;
 
 class DialectProfile final : public WireProfile {
  public:
@@ -336,6 +347,48 @@ class DialectProfile final : public WireProfile {
     std::visit([&](const auto& r) { build(r, seq, out); }, request);
   }
 
+  std::optional<std::uint8_t> event_class_read(const AppRequest& request) const override {
+    const auto body = request.body;
+    if (body.size() <= request_at::kGroup || body[request_at::kGroup] != group::kClassData)
+      return std::nullopt;
+    const std::uint8_t variation =
+        body.size() > request_at::kVariation ? body[request_at::kVariation] : kVariationWhenCut;
+    if (variation <= kClass0Variation || variation > kClass0Variation + kHighestEventClass)
+      return std::nullopt;
+    return static_cast<std::uint8_t>(variation - kClass0Variation);
+  }
+
+  bool writes_time(const AppRequest& request) const override {
+    return request.body.size() > request_at::kGroup && request.body[request_at::kGroup] == group::kTime;
+  }
+
+  // Group 41 drives an analog input, group 12 a binary one; a count of 0 names no point, and an
+  // index or value cut off reads as index 0 and as no value.
+  std::optional<OperateCommand> operate_command(const AppRequest& request) const override {
+    bytes::Reader in(request.body);
+    in.skip(request_at::kQualifier);
+    const bool wide = in.u8() == kQualifierCountPrefixed16;
+    const std::size_t field_size = wide ? 2 : 1;
+    const auto count = in.number(field_size);
+    if (in.ran_short() || count == 0) return std::nullopt;
+    const auto index = static_cast<std::uint16_t>(in.number(field_size));
+    switch (request.body[request_at::kGroup]) {
+      case group::kAnalogOutputCommand: {
+        const float value = in.f32();
+        return command::Analog{index, in.ran_short() ? std::nullopt : std::optional<double>(value)};
+      }
+      case group::kBinaryCommand:
+        return command::Binary{index, control_turns_on(in.u8()).value_or(false)};
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // A code whose low two bits are 01 (the master's 0x01) drives a point on; every other drives it off.
+  std::optional<bool> control_turns_on(std::uint8_t code) const override {
+    return (code & kControlCodeMask) == kControlCodeOn;
+  }
+
  private:
   void header(std::uint8_t function, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     AppHeader h;
@@ -359,7 +412,7 @@ class DialectProfile final : public WireProfile {
   void build(const request::EventScan& r, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     // Anything beyond the highest class asks for class 0.
     const std::uint8_t variation =
-        r.event_class <= kHighestClass ? static_cast<std::uint8_t>(r.event_class + 1) : 1;
+        r.event_class <= kHighestEventClass ? static_cast<std::uint8_t>(r.event_class + 1) : 1;
     read_one(group::kClassData, variation, seq, out);
   }
   void build(const request::ReadObjects& r, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
@@ -421,7 +474,7 @@ class DialectProfile final : public WireProfile {
   // Classes 1 to 3, each as the dialect names a class in a read.
   void unsolicited_classes(FunctionCode function, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     header(function, seq, out);
-    for (std::uint8_t c = 1; c <= kHighestClass; ++c)
+    for (std::uint8_t c = 1; c <= kHighestEventClass; ++c)
       put_count_header(out, group::kClassData, static_cast<std::uint8_t>(c + 1), kQualifierCount8, 1);
   }
 };

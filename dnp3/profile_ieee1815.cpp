@@ -338,6 +338,10 @@ class Ieee1815Profile final : public WireProfile {
 
   const ObjectCatalogue& catalogue() const override { return kCatalogue; }
 
+  std::optional<bool> control_turns_on(std::uint8_t code) const override {
+    return std1815::control_turns_on(code);
+  }
+
   std::span<const std::string_view, 16> indication_names() const override {
     return std1815::indication_bit_names();
   }

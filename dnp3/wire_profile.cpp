@@ -1,6 +1,7 @@
 #include "dnp3/wire_profile.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "dnp3/profile_dialect.hpp"
 #include "dnp3/profile_ieee1815.hpp"
@@ -55,7 +56,9 @@ std::expected<AppRequest, ParseError> WireProfile::parse_request(
   if (!header) return std::unexpected(std::move(header.error()));
   AppRequest request;
   request.header = *header;
-  request.walk = walk_objects(fragment, app_header_size(AppDirection::Request), catalogue(), Sizing::Layout,
+  const std::size_t header_size = app_header_size(AppDirection::Request);
+  request.body = fragment.subspan(std::min(header_size, fragment.size()));
+  request.walk = walk_objects(fragment, header_size, catalogue(), Sizing::Layout,
                               [&](const ObjectHeader& object) { request.objects.push_back(object); });
   return request;
 }
@@ -71,6 +74,51 @@ std::expected<AppResponse, ParseError> WireProfile::parse_response(
       walk_objects(fragment, app_header_size(AppDirection::Response), catalogue(), Sizing::ResponseStep,
                    [&](const ObjectHeader& object) { response.objects.push_back(object); });
   return response;
+}
+
+std::optional<std::uint8_t> WireProfile::event_class_read(const AppRequest& request) const {
+  // Class 0 anywhere in the read asks for every static point, whatever classes come with it.
+  const auto class_data = [](const ObjectHeader& object, std::uint8_t variation) {
+    return object.group == group::kClassData && object.variation == variation;
+  };
+  if (request.objects.empty() || std::ranges::any_of(request.objects, [&](const ObjectHeader& object) {
+        return class_data(object, kClass0Variation);
+      })) {
+    return std::nullopt;
+  }
+  const auto& first = request.objects.front();
+  if (first.group != group::kClassData || first.variation <= kClass0Variation ||
+      first.variation > kClass0Variation + kHighestEventClass) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(first.variation - kClass0Variation);
+}
+
+bool WireProfile::writes_time(const AppRequest& request) const {
+  return !request.objects.empty() && request.objects.front().group == group::kTime;
+}
+
+std::optional<OperateCommand> WireProfile::operate_command(const AppRequest& request) const {
+  if (request.objects.empty()) return std::nullopt;
+  const ObjectHeader& object = request.objects.front();
+  std::uint16_t index = 0;
+  std::span<const std::uint8_t> octets;
+  bool first = true;
+  const auto points =
+      for_each_point(object, [&](std::uint16_t i, std::span<const std::uint8_t> o, std::uint8_t) {
+        if (!std::exchange(first, false)) return;
+        index = i;
+        octets = o;
+      });
+  if (points == 0) return std::nullopt;
+  const DecodedPoint point = read_point(*object.kind, octets);
+  if (object.group == group::kBinaryCommand && object.kind->value == ValueForm::Crob) {
+    const auto on = control_turns_on(static_cast<std::uint8_t>(point.value));
+    if (!on) return std::nullopt;
+    return command::Binary{index, *on};
+  }
+  if (object.group == group::kAnalogOutputCommand) return command::Analog{index, point.value};
+  return std::nullopt;
 }
 
 void WireProfile::frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,

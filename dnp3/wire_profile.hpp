@@ -110,6 +110,28 @@ using MasterRequest =
                  request::ClearRestart, request::Confirm, request::EnableUnsolicited,
                  request::DisableUnsolicited>;
 
+// ---- What a request asks of the outstation ----------------------------------------------------
+
+// The first point of a direct operate, as the outstation applies it: its own input of the same
+// index follows the command.
+namespace command {
+// Binary input `index` driven on or off.
+struct Binary {
+  std::uint16_t index = 0;
+  bool on = false;
+  bool operator==(const Binary&) const = default;
+};
+// Analog input `index` driven to `value`; a request cut off before its value leaves the input at
+// its present value.
+struct Analog {
+  std::uint16_t index = 0;
+  std::optional<double> value;
+  bool operator==(const Analog&) const = default;
+};
+}  // namespace command
+
+using OperateCommand = std::variant<command::Binary, command::Analog>;
+
 // ---- The profile ------------------------------------------------------------------------------
 
 class WireProfile : public FrameCodec {
@@ -157,6 +179,21 @@ class WireProfile : public FrameCodec {
   // Appends the whole request fragment (header and objects) for `request` with sequence `seq`.
   virtual void build_request(const MasterRequest& request, std::uint8_t seq,
                              std::vector<std::uint8_t>& out) const = 0;
+
+  // -- Requests the outstation answers --
+  // What a request read by parse_request asks of the outstation; only its first object is acted
+  // on. Written here once over the object walker; the dialect's outstation reads fixed places
+  // instead, in its own profile.
+  // The class (1 to 3) whose events a read drains; nothing for a read answered with every static
+  // point.
+  virtual std::optional<std::uint8_t> event_class_read(const AppRequest& request) const;
+  // Whether a write carries the time.
+  virtual bool writes_time(const AppRequest& request) const;
+  // The first point of a direct operate; nothing when it names no point the outstation applies.
+  virtual std::optional<OperateCommand> operate_command(const AppRequest& request) const;
+  // Whether a binary command's control code drives the point on or off; nothing for a code that
+  // does neither.
+  virtual std::optional<bool> control_turns_on(std::uint8_t code) const = 0;
 
   // -- Helpers written once over the above --
   const FunctionInfo* function_info(std::uint8_t code) const;

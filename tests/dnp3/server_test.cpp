@@ -25,6 +25,7 @@
 #include "dnp3/diagnosis.hpp"
 #include "dnp3/objects.hpp"
 #include "dnp3/transport.hpp"
+#include "dnp3/wire_profile.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -408,6 +409,52 @@ TEST(DirectOperate, CountZeroOrTooShortDoesNotTakeTheLock) {
     held.unlock();
     EXPECT_TRUE(answered) << request;
     EXPECT_EQ(to_hex(answer.get()), "81 C2 00 00") << request;
+  }
+}
+
+// ---- Requests as the connection's profile reads them ----------------------------------------------
+
+// The handlers act on what the connection's profile reads from a request, so the same requests from
+// either profile's master change the database and the log alike.
+TEST(AnswerRequest, EitherProfilesRequestsHaveTheSameEffect) {
+  namespace request = dnp3::request;
+  struct Step {
+    dnp3::MasterRequest request;
+    std::vector<std::string> log;
+  };
+  const Step steps[] = {
+      {request::IntegrityPoll{}, {"Received function 0x01 (seq 0)"}},
+      {request::EventScan{1}, {"Received function 0x01 (seq 1)", "Class 1 event scan -> 1 events"}},
+      {request::TimeSync{1700000000000}, {"Received function 0x02 (seq 2)", "Time sync received (Group 50)"}},
+      {request::OperateBinary{4, true}, {"Received function 0x05 (seq 3)"}},
+      {request::OperateAnalog{2, 50.0, 0}, {"Received function 0x05 (seq 4)"}},
+      {request::EventScan{3}, {"Received function 0x01 (seq 5)", "Class 3 event scan -> 1 events"}},
+      {request::EventScan{1}, {"Received function 0x01 (seq 6)", "Class 1 event scan -> 1 events"}},
+      {request::FreezeCounters{}, {"Received function 0x07 (seq 7)", "Counter freeze received"}},
+      {request::WarmRestart{}, {"Received function 0x0E (seq 8)", "Warm restart received"}},
+  };
+  for (const auto name : dnp3::wire_profile_names()) {
+    const auto profile = dnp3::make_wire_profile(name);
+    auto [log, log_rx] = dnp3::make_unbounded_queue<dnp3::OutstationLogEntry>();
+    dnp3::ConnectionContext context{std::make_shared<dnp3::Database>(small_state()), std::move(log)};
+    context.profile = profile.get();
+    auto& state = context.database->state;
+    dnp3::record_event(state, dnp3::kAnalogEventClass, 30, 1, 2.5, 0);
+
+    for (std::size_t seq = 0; seq < std::size(steps); ++seq) {
+      const auto& step = steps[seq];
+      std::vector<std::uint8_t> response;
+      EXPECT_TRUE(dnp3::answer_request(profile->request(step.request, static_cast<std::uint8_t>(seq)),
+                                       context, response))
+          << name << ", step " << seq;
+      std::vector<std::string> entries;
+      while (auto entry = log_rx.try_receive()) entries.push_back(entry->message);
+      EXPECT_EQ(entries, step.log) << name << ", step " << seq;
+    }
+    EXPECT_TRUE(state.binary_inputs[4]) << name;
+    EXPECT_EQ(state.analog_inputs[2], 50.0) << name;
+    EXPECT_TRUE(state.time_synced && state.device_restart) << name;
+    EXPECT_TRUE(state.events.empty()) << name;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "dnp3/bytes.hpp"
@@ -506,6 +508,116 @@ TEST(DialectProfileTest, ParsesRequestsIntoHeadersAndObjects) {
   });
   EXPECT_EQ(index, 300);
   EXPECT_EQ(code, kControlCodeOn);
+}
+
+// ---- What a request asks of the outstation -----------------------------------------------------
+
+// How a profile's outstation reads one request: the event class of a read, whether a write
+// carries the time, and the first point of a direct operate.
+struct Reading {
+  std::optional<std::uint8_t> event_class;
+  bool time = false;
+  std::optional<OperateCommand> command;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading nothing() {
+  return {std::nullopt, false, std::nullopt};
+}
+Reading events(std::uint8_t event_class) {
+  return {event_class, false, std::nullopt};
+}
+Reading time_write() {
+  return {std::nullopt, true, std::nullopt};
+}
+Reading operate(OperateCommand command) {
+  return {std::nullopt, false, command};
+}
+
+std::string describe(const Reading& r) {
+  std::string out = "class " + (r.event_class ? std::to_string(*r.event_class) : std::string("-"));
+  out += r.time ? ", time" : "";
+  if (const auto* binary = r.command ? std::get_if<command::Binary>(&*r.command) : nullptr)
+    out += ", binary " + std::to_string(binary->index) + (binary->on ? " on" : " off");
+  if (const auto* analog = r.command ? std::get_if<command::Analog>(&*r.command) : nullptr)
+    out += ", analog " + std::to_string(analog->index) + " " +
+           (analog->value ? std::to_string(*analog->value) : std::string("(none)"));
+  return out;
+}
+
+Reading read_request(const WireProfile& profile, std::span<const std::uint8_t> fragment) {
+  const auto request = profile.parse_request(fragment);
+  EXPECT_TRUE(request.has_value()) << to_hex(Octets(fragment.begin(), fragment.end()));
+  if (!request) return nothing();
+  return {profile.event_class_read(*request), profile.writes_time(*request),
+          profile.operate_command(*request)};
+}
+
+// Each profile's outstation reads back what its own master asks for, in the same typed terms.
+TEST(RequestReadingTest, BothProfilesReadBackWhatTheirMasterAsks) {
+  struct Case {
+    const char* name;
+    MasterRequest request;
+    Reading expected;
+  };
+  const Case cases[] = {
+      {"integrity poll", request::IntegrityPoll{}, nothing()},
+      {"class 1", request::EventScan{1}, events(1)},
+      {"class 3", request::EventScan{3}, events(3)},
+      {"class 0 by scan", request::EventScan{0}, nothing()},
+      {"one object", request::ReadObjects{30, 1}, nothing()},
+      {"freeze", request::FreezeCounters{}, nothing()},
+      {"time", request::TimeSync{1700000000123}, time_write()},
+      {"cold restart", request::ColdRestart{}, nothing()},
+      {"binary 4 on", request::OperateBinary{4, true}, operate(command::Binary{4, true})},
+      {"binary 300 off", request::OperateBinary{300, false}, operate(command::Binary{300, false})},
+      {"analog 2", request::OperateAnalog{2, 50.0, 0}, operate(command::Analog{2, 50.0})},
+      {"analog 300", request::OperateAnalog{300, -1.5, 0}, operate(command::Analog{300, -1.5})},
+  };
+  for (const auto name : wire_profile_names()) {
+    const auto profile = make_wire_profile(name);
+    for (const auto& c : cases) {
+      const auto read = read_request(*profile, profile->request(c.request, 3));
+      EXPECT_EQ(read, c.expected) << name << ", " << c.name << ": " << describe(read);
+    }
+  }
+}
+
+// The dialect's outstation reads its requests at fixed places, whatever the qualifier says, and a
+// request cut off reads as far as it goes. Its peers rely on every one of these readings.
+TEST(RequestReadingTest, TheDialectReadsFixedPlacesWhateverTheQualifier) {
+  struct Case {
+    const char* name;
+    const char* fragment;
+    Reading expected;
+  };
+  const Case cases[] = {
+      {"class 1 under a qualifier the dialect never defined", "01 C0 00 00 3C 02 06", events(1)},
+      {"class 2 with the header cut after the variation", "01 C0 00 00 3C 03", events(2)},
+      {"cut after the group: variation 1, static data", "01 C0 00 00 3C", nothing()},
+      {"the first object decides", "01 C0 00 00 3C 02 07 01 3C 01 07 01", events(1)},
+      {"class 0 first", "01 C0 00 00 3C 01 07 01 3C 02 07 01", nothing()},
+      {"time by its group alone", "02 C0 00 00 32", time_write()},
+      {"count and index read as 0x17 under 0x07", "05 C2 00 00 29 03 07 01 02 00 00 48 42 00",
+       operate(command::Analog{2, 50.0})},
+      {"start and stop read as count and index", "05 C2 00 00 29 03 00 05 07",
+       operate(command::Analog{7, std::nullopt})},
+      {"index cut off reads as 0", "05 C2 00 00 29 03 17 01", operate(command::Analog{0, std::nullopt})},
+      {"two-octet index cut in half reads as 0", "05 C2 00 00 29 03 28 01 00 2C",
+       operate(command::Analog{0, std::nullopt})},
+      {"two-octet index", "05 C2 00 00 29 03 28 01 00 2C 01 00 00 48 42",
+       operate(command::Analog{300, 50.0})},
+      {"count 0 names no point", "05 C2 00 00 29 03 17 00 02 00 00 48 42 00", nothing()},
+      {"count cut off", "05 C2 00 00 29 03 17", nothing()},
+      {"code 0x03 is off", "05 C1 00 00 0C 01 17 01 04 03", operate(command::Binary{4, false})},
+      {"code 0x41 is on", "05 C1 00 00 0C 01 17 01 04 41", operate(command::Binary{4, true})},
+      {"code cut off is off", "05 C1 00 00 0C 01 17 01 04", operate(command::Binary{4, false})},
+      {"another group", "05 C2 00 00 28 01 17 01 01 00 00 48 42", nothing()},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_request(dialect(), hex(c.fragment));
+    EXPECT_EQ(read, c.expected) << c.name << ": " << describe(read);
+  }
 }
 
 TEST(WireProfileFactoryTest, MakesTheDialectByNameOnly) {
