@@ -8,10 +8,6 @@ namespace {
 
 // The largest index a one-octet index prefix can carry.
 constexpr std::uint16_t kMaxOneOctetPrefix = 255;
-constexpr std::uint8_t kBinaryStateBit0 = 0x01;
-constexpr std::uint8_t kFlagsStateBit7 = 0x80;
-constexpr unsigned kFlagsDoubleBitShift = 6;
-
 // How a qualifier's range fields read: octets per field, fields, octets of index prefix.
 struct QualifierShape {
   std::uint8_t field_size = 0;
@@ -40,38 +36,20 @@ std::optional<QualifierShape> shape_of(std::uint8_t qualifier) {
   }
 }
 
-double value_of(ValueForm form, bytes::Reader& in, std::optional<std::uint8_t> flags) {
+double value_of(ValueForm form, const std::uint8_t* at, std::uint8_t flags) {
+  return with_value_form(form, [&](auto f) { return value_at<decltype(f)::value>(at, flags); });
+}
+
+constexpr std::size_t time_octets(TimeForm form) {
   switch (form) {
-    case ValueForm::None:
-    case ValueForm::PackedBit:
-    case ValueForm::PackedDoubleBit:
-      return 0.0;
-    case ValueForm::OctetBit0:
-      return (in.u8() & kBinaryStateBit0) != 0 ? 1.0 : 0.0;
-    case ValueForm::FlagsBit7:
-      return (flags.value_or(0) & kFlagsStateBit7) != 0 ? 1.0 : 0.0;
-    case ValueForm::FlagsDoubleBit:
-      return static_cast<double>(flags.value_or(0) >> kFlagsDoubleBitShift);
-    case ValueForm::U16:
-      return in.u16();
-    case ValueForm::U32:
-      return in.u32();
-    case ValueForm::S16:
-      return in.s16();
-    case ValueForm::S32:
-      return in.s32();
-    case ValueForm::F32:
-      return static_cast<double>(in.f32());
-    case ValueForm::F64:
-      return in.f64();
-    case ValueForm::Time48:
-      return static_cast<double>(in.u48());
-    case ValueForm::Time64:
-      return static_cast<double>(in.u64());
-    case ValueForm::Crob:
-      return in.u8();  // the control code
+    case TimeForm::Absolute48:
+      return 6;
+    case TimeForm::Relative16:
+      return 2;
+    case TimeForm::None:
+      break;
   }
-  return 0.0;
+  return 0;
 }
 
 }  // namespace
@@ -112,9 +90,11 @@ DecodedPoint read_point(const ObjectKind& kind, std::span<const std::uint8_t> oc
   point.variation = kind.variation;
   bytes::Reader in(octets);
   if (kind.flags) point.flags = in.u8();
-  point.value = value_of(kind.value, in, point.flags);
-  if (kind.time == TimeForm::Absolute48) point.time_ms = in.u48();
-  if (kind.time == TimeForm::Relative16) point.time_ms = in.u16();
+  const std::size_t size = value_octets(kind.value);
+  if (const auto value = in.take(size); value.size() == size) {
+    point.value = value_of(kind.value, value.data(), point.flags.value_or(0));
+  }
+  if (kind.time != TimeForm::None) point.time_ms = in.number(time_octets(kind.time));
   return point;
 }
 
@@ -122,29 +102,20 @@ void decode_points(const ObjectHeader& header, std::vector<DecodedPoint>& out,
                    std::optional<std::uint64_t> common_time_ms) {
   const ObjectKind* const kind = header.kind;
   if (kind == nullptr || kind->value == ValueForm::None || kind->type == PointType::None) return;
-  const auto base = [&](std::uint16_t index) {
-    DecodedPoint point;
-    point.type = kind->type;
-    point.index = index;
-    point.group = header.group;
-    point.variation = header.variation;
-    return point;
-  };
-  for_each_point(header, [&](std::uint16_t index, std::span<const std::uint8_t> octets, std::uint8_t bits) {
-    if (kind->packed_bits != 0) {
-      DecodedPoint point = base(index);
-      point.value = bits;
-      out.push_back(point);
-      return;
-    }
-    DecodedPoint point = read_point(*kind, octets);
-    point.index = index;
-    if (kind->time == TimeForm::Relative16) {
-      // A relative time without a common time before it says nothing.
-      if (common_time_ms) {
-        point.time_ms = *common_time_ms + *point.time_ms;
-      } else {
-        point.time_ms.reset();
+  // The time follows the flags and the value.
+  const std::size_t time_at = (kind->flags ? 1 : 0) + value_octets(kind->value);
+  const std::size_t time_size = time_octets(kind->time);
+  if (kind->packed_bits == 0 && kind->size < time_at + time_size) return;
+  out.reserve(out.size() + points_available(header));
+  for_each_value(header, [&](std::uint16_t index, double value, std::span<const std::uint8_t> octets) {
+    DecodedPoint point{kind->type, index, header.group, header.variation, value, std::nullopt, std::nullopt};
+    if (!octets.empty()) {
+      if (kind->flags) point.flags = octets[0];
+      if (time_size != 0) {
+        const std::uint64_t time = bytes::load_le(octets.data() + time_at, time_size);
+        // A relative time without a common time before it says nothing.
+        if (kind->time == TimeForm::Absolute48) point.time_ms = time;
+        if (kind->time == TimeForm::Relative16 && common_time_ms) point.time_ms = *common_time_ms + time;
       }
     }
     out.push_back(point);

@@ -4,6 +4,7 @@
 // the decoding of the points an object carries. Everyone who reads objects goes through here.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "dnp3/bytes.hpp"
+
 namespace dnp3 {
+
+// Where a binary point's state lies: bit 0 of its own octet (the system's own form), bit 7 of the
+// flag octet, or bits 6 and 7 of it for a double-bit point.
+inline constexpr std::uint8_t kOctetStateBit = 0x01;
+inline constexpr std::uint8_t kFlagsStateBit = 0x80;
+inline constexpr unsigned kFlagsDoubleBitShift = 6;
 
 // Qualifiers. The one-octet forms are the everyday ones; the two-octet forms carry databases and
 // indices beyond 255.
@@ -206,8 +215,120 @@ struct DecodedPoint {
 };
 
 // The value a point's octets (after any index prefix) hold in `kind`'s form; the flags and time
-// where the kind carries them. `octets` holds at least `kind.size` octets.
+// where the kind carries them. Octets cut off read as 0.
 DecodedPoint read_point(const ObjectKind& kind, std::span<const std::uint8_t> octets);
+
+// Octets the value of `form` occupies, after the flag octet where the object has one.
+constexpr std::size_t value_octets(ValueForm form) {
+  switch (form) {
+    case ValueForm::OctetBit0:
+    case ValueForm::Crob:  // the control code; the rest of the command is not its value
+      return 1;
+    case ValueForm::U16:
+    case ValueForm::S16:
+      return 2;
+    case ValueForm::U32:
+    case ValueForm::S32:
+    case ValueForm::F32:
+      return 4;
+    case ValueForm::Time48:
+      return 6;
+    case ValueForm::F64:
+    case ValueForm::Time64:
+      return 8;
+    case ValueForm::None:
+    case ValueForm::PackedBit:
+    case ValueForm::PackedDoubleBit:
+    case ValueForm::FlagsBit7:
+    case ValueForm::FlagsDoubleBit:
+      break;
+  }
+  return 0;
+}
+
+// The value of one point written in `Form`, whose value octets start at `at`; `flags` is the
+// point's flag octet, which holds the state for the forms that keep it there. The one reading of
+// every value form.
+template <ValueForm Form>
+double value_at(const std::uint8_t* at, std::uint8_t flags) {
+  using bytes::load_le;
+  if constexpr (Form == ValueForm::OctetBit0) {
+    return (at[0] & kOctetStateBit) != 0 ? 1.0 : 0.0;
+  } else if constexpr (Form == ValueForm::FlagsBit7) {
+    return (flags & kFlagsStateBit) != 0 ? 1.0 : 0.0;
+  } else if constexpr (Form == ValueForm::FlagsDoubleBit) {
+    return static_cast<double>(flags >> kFlagsDoubleBitShift);
+  } else if constexpr (Form == ValueForm::U16) {
+    return load_le<std::uint16_t>(at);
+  } else if constexpr (Form == ValueForm::U32) {
+    return load_le<std::uint32_t>(at);
+  } else if constexpr (Form == ValueForm::S16) {
+    return static_cast<std::int16_t>(load_le<std::uint16_t>(at));
+  } else if constexpr (Form == ValueForm::S32) {
+    return static_cast<std::int32_t>(load_le<std::uint32_t>(at));
+  } else if constexpr (Form == ValueForm::F32) {
+    return static_cast<double>(std::bit_cast<float>(load_le<std::uint32_t>(at)));
+  } else if constexpr (Form == ValueForm::F64) {
+    return std::bit_cast<double>(load_le<std::uint64_t>(at));
+  } else if constexpr (Form == ValueForm::Time48 || Form == ValueForm::Time64) {
+    return static_cast<double>(load_le(at, value_octets(Form)));
+  } else if constexpr (Form == ValueForm::Crob) {
+    return at[0];
+  } else {
+    return 0.0;  // no value of its own: packed points are read bit by bit, class data has none
+  }
+}
+
+// Calls `visit(std::integral_constant<ValueForm, F>)` for `form`, so that a loop over the points of
+// one object settles how to read their values once, before the first point.
+template <class Visit>
+decltype(auto) with_value_form(ValueForm form, Visit&& visit) {
+  const auto as = [&]<ValueForm F>() -> decltype(auto) {
+    return visit(std::integral_constant<ValueForm, F>{});
+  };
+  switch (form) {
+    case ValueForm::OctetBit0:
+      return as.template operator()<ValueForm::OctetBit0>();
+    case ValueForm::FlagsBit7:
+      return as.template operator()<ValueForm::FlagsBit7>();
+    case ValueForm::FlagsDoubleBit:
+      return as.template operator()<ValueForm::FlagsDoubleBit>();
+    case ValueForm::U16:
+      return as.template operator()<ValueForm::U16>();
+    case ValueForm::U32:
+      return as.template operator()<ValueForm::U32>();
+    case ValueForm::S16:
+      return as.template operator()<ValueForm::S16>();
+    case ValueForm::S32:
+      return as.template operator()<ValueForm::S32>();
+    case ValueForm::F32:
+      return as.template operator()<ValueForm::F32>();
+    case ValueForm::F64:
+      return as.template operator()<ValueForm::F64>();
+    case ValueForm::Time48:
+      return as.template operator()<ValueForm::Time48>();
+    case ValueForm::Time64:
+      return as.template operator()<ValueForm::Time64>();
+    case ValueForm::Crob:
+      return as.template operator()<ValueForm::Crob>();
+    case ValueForm::None:
+    case ValueForm::PackedBit:
+    case ValueForm::PackedDoubleBit:
+      break;
+  }
+  return as.template operator()<ValueForm::None>();
+}
+
+// How many of the points `header` announces the fragment holds whole.
+constexpr std::size_t points_available(const ObjectHeader& header) {
+  const ObjectKind* const kind = header.kind;
+  if (kind == nullptr) return 0;
+  if (kind->packed_bits != 0)
+    return std::min<std::size_t>(header.count, header.data.size() * 8 / kind->packed_bits);
+  if (kind->size == 0) return 0;
+  return std::min<std::size_t>(header.count,
+                               header.data.size() / (std::size_t{kind->size} + header.prefix_size));
+}
 
 // Calls `visit(index, octets, bits)` for every point in order: for a non-packed object `octets` are
 // the point's octets after its index prefix (`kind->size` of them), for a packed one `octets` is
@@ -217,11 +338,11 @@ DecodedPoint read_point(const ObjectKind& kind, std::span<const std::uint8_t> oc
 template <class Visit>
 std::size_t for_each_point(const ObjectHeader& header, Visit&& visit) {
   const ObjectKind* const kind = header.kind;
-  if (kind == nullptr) return 0;
+  const std::size_t available = points_available(header);
+  if (available == 0) return 0;
   const auto data = header.data;
   if (kind->packed_bits != 0) {
     const std::size_t bits = kind->packed_bits;
-    const std::size_t available = std::min<std::size_t>(header.count, data.size() * 8 / bits);
     const auto mask = static_cast<std::uint8_t>((1U << bits) - 1);
     for (std::size_t j = 0; j < available; ++j) {
       const std::size_t bit = j * bits;
@@ -230,9 +351,7 @@ std::size_t for_each_point(const ObjectHeader& header, Visit&& visit) {
     }
     return available;
   }
-  if (kind->size == 0) return 0;
   const std::size_t stride = std::size_t{kind->size} + header.prefix_size;
-  const std::size_t available = std::min<std::size_t>(header.count, data.size() / stride);
   // Only the low sixteen bits of an index prefix can name a point.
   const std::size_t index_octets = std::min<std::size_t>(header.prefix_size, 2);
   const std::uint8_t* at = data.data();
@@ -243,6 +362,31 @@ std::size_t for_each_point(const ObjectHeader& header, Visit&& visit) {
     visit(index, std::span<const std::uint8_t>(at + header.prefix_size, kind->size), std::uint8_t{0});
   }
   return available;
+}
+
+// Calls `visit(index, value, octets)` for every point of an object whose points carry values, in
+// order and cut off as for_each_point: `octets` are the point's octets after its index prefix
+// (empty for packed points, whose value is their bits). Returns how many points were visited.
+template <class Visit>
+std::size_t for_each_value(const ObjectHeader& header, Visit&& visit) {
+  const ObjectKind* const kind = header.kind;
+  if (kind == nullptr || kind->value == ValueForm::None) return 0;
+  if (kind->packed_bits != 0) {
+    return for_each_point(header,
+                          [&](std::uint16_t index, std::span<const std::uint8_t> octets, std::uint8_t bits) {
+                            visit(index, static_cast<double>(bits), octets);
+                          });
+  }
+  const std::size_t value_offset = kind->flags ? 1 : 0;
+  // A catalogue entry too small for its own value gives nothing rather than a read past the point.
+  if (kind->size < value_offset + value_octets(kind->value)) return 0;
+  return with_value_form(kind->value, [&](auto form) {
+    return for_each_point(
+        header, [&](std::uint16_t index, std::span<const std::uint8_t> octets, std::uint8_t) {
+          const std::uint8_t flags = value_offset != 0 ? octets[0] : std::uint8_t{0};
+          visit(index, value_at<decltype(form)::value>(octets.data() + value_offset, flags), octets);
+        });
+  });
 }
 
 // Appends the points of one object to `out`; objects without values give none. `common_time_ms`

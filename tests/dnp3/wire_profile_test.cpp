@@ -371,6 +371,21 @@ std::uint8_t table_size(std::span<const SizeRow> table, int g, int v) {
   return 0;
 }
 
+// A point's octets hold its flag octet, value, time and status, so reading any of them never runs
+// past the point: in every profile's catalogue.
+TEST(CatalogueTest, EveryPointHoldsItsFlagsValueTimeAndStatus) {
+  for (const auto name : wire_profile_names()) {
+    for (const auto& kind : make_wire_profile(name)->catalogue().kinds) {
+      if (kind.packed_bits != 0 || kind.value == ValueForm::None) continue;
+      const std::size_t time = kind.time == TimeForm::Absolute48   ? 6
+                               : kind.time == TimeForm::Relative16 ? 2
+                                                                   : 0;
+      EXPECT_GE(kind.size, (kind.flags ? 1 : 0) + value_octets(kind.value) + time + (kind.status ? 1 : 0))
+          << name << " group " << int{kind.group} << " variation " << int{kind.variation};
+    }
+  }
+}
+
 TEST(DialectCatalogueTest, SizesEqualTheTablesItReplaced) {
   const auto& catalogue = dialect_catalogue();
   for (int g = 0; g < 256; ++g) {
