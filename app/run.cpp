@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cctype>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -29,12 +30,14 @@ namespace {
 constexpr std::string_view kDefaultListen = "127.0.0.1:8720";
 
 constexpr std::string_view kUsage =
-    "Usage: dnp3-tavrin [--serve [--listen ADDR:PORT]]\n"
+    "Usage: dnp3-tavrin [--serve [--listen ADDR:PORT] [--allow-host NAME]...]\n"
     "\n"
     "  (no option)         open the application window (needs a display)\n"
     "  --serve             serve the interface to a browser instead of opening a window\n"
     "  --listen ADDR:PORT  address for --serve (default 127.0.0.1:8720; port 0 picks a free one;\n"
     "                      an IPv6 address goes in brackets)\n"
+    "  --allow-host NAME   with --serve, also answer pages that reach it by the host name NAME\n"
+    "                      (IP addresses and localhost always work; repeat for more names)\n"
     "  --version           print the version\n"
     "  --help              print this text\n";
 
@@ -42,7 +45,20 @@ struct Options {
   bool serve = false;
   std::string listen{kDefaultListen};
   bool listen_given = false;
+  std::vector<std::string> allowed_hosts;
 };
+
+// A name as a Host header carries it: lower case, without a trailing dot.
+std::optional<std::string> host_name(std::string_view text) {
+  std::string name;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return std::nullopt;
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (name.ends_with('.')) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
 
 std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
   Options options;
@@ -61,6 +77,25 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
     } else if (arg.starts_with("--listen=")) {
       options.listen = arg.substr(9);
       options.listen_given = true;
+    } else if (arg == "--allow-host" || arg.starts_with("--allow-host=")) {
+      std::string_view value;
+      if (arg == "--allow-host") {
+        if (i + 1 == argc) {
+          std::cerr << "dnp3-tavrin: --allow-host needs a host name, e.g. --allow-host lab-pc\n";
+          exit_code = 2;
+          return std::nullopt;
+        }
+        value = argv[++i];
+      } else {
+        value = arg.substr(13);
+      }
+      auto name = host_name(value);
+      if (!name) {
+        std::cerr << "dnp3-tavrin: invalid --allow-host name '" << value << "'\n";
+        exit_code = 2;
+        return std::nullopt;
+      }
+      options.allowed_hosts.push_back(std::move(*name));
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       exit_code = 0;
@@ -74,6 +109,11 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
       exit_code = 2;
       return std::nullopt;
     }
+  }
+  if (!options.allowed_hosts.empty() && !options.serve) {
+    std::cerr << "dnp3-tavrin: --allow-host only applies with --serve\n";
+    exit_code = 2;
+    return std::nullopt;
   }
   if (options.listen_given && !options.serve) {
     std::cerr << "dnp3-tavrin: --listen only applies with --serve\n";
@@ -140,8 +180,11 @@ int serve(const Options& options) {
                                              std::function<void(CommandResult)> done) {
     dispatcher->spawn(executor, std::move(name), std::move(args), std::move(done));
   };
-  auto started =
-      BridgeServer::start(executor, *endpoint, calls, [](std::string_view path) { return find_asset(path); });
+  ServeOptions serve_options;
+  serve_options.allowed_hosts = options.allowed_hosts;
+  auto started = BridgeServer::start(
+      executor, *endpoint, calls, [](std::string_view path) { return find_asset(path); }, make_token(),
+      std::move(serve_options));
   if (!started) {
     std::cerr << "dnp3-tavrin: cannot listen on " << options.listen << ": " << started.error() << "\n";
     return 1;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -138,20 +140,35 @@ struct BridgeServer::Impl {
   CallHandler calls;
   AssetLookup assets;
   std::string token;
-  std::size_t max_queued_per_page = kMaxQueuedPerPage;
+  std::string asset_key;     // the cookie's value: opens the interface's files, never the bridge
+  std::string asset_cookie;  // the cookie's name, which carries the port
+  ServeOptions options;
   std::mutex sessions_mutex;
   std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> sessions;
   bool stopped = false;
 
   explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
 
-  bool authorised(const http::request<http::string_body>& req) const {
+  // The bridge takes the token only from its own address: a cookie is sent by the browser to
+  // every port of the host, so it must never be enough to drive devices.
+  bool bridge_authorised(const http::request<http::string_body>& req) const {
+    std::string_view from_query = query_param(req.target(), "token");
+    return !from_query.empty() && tokens_equal(from_query, token);
+  }
+
+  // The interface's files: the token in the address, or the asset cookie once it has left it.
+  bool files_authorised(const http::request<http::string_body>& req) const {
     std::string_view from_query = query_param(req.target(), "token");
     if (!from_query.empty()) return tokens_equal(from_query, token);
     auto cookie = req.find(http::field::cookie);
     if (cookie == req.end()) return false;
-    std::string_view from_cookie = cookie_value(cookie->value(), kTokenCookie);
-    return !from_cookie.empty() && tokens_equal(from_cookie, token);
+    std::string_view from_cookie = cookie_value(cookie->value(), asset_cookie);
+    return !from_cookie.empty() && tokens_equal(from_cookie, asset_key);
+  }
+
+  bool host_allowed(const http::request<http::string_body>& req) const {
+    auto host = req.find(http::field::host);
+    return host != req.end() && app::host_allowed(host->value(), options.allowed_hosts);
   }
 };
 
@@ -194,7 +211,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->dropped_) return;
       self->queued_bytes_ += text.size();
-      if (self->queued_bytes_ > self->server_->max_queued_per_page) return self->drop_page();
+      if (self->queued_bytes_ > self->server_->options.max_queued_per_page) return self->drop_page();
       self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->write_next();
     });
@@ -221,7 +238,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // being written stays until its write has failed.
   void drop_page() {
     dropped_ = true;
-    spdlog::warn("Bridge page closed: more than {} octets waited for it", server_->max_queued_per_page);
+    spdlog::warn("Bridge page closed: more than {} octets waited for it",
+                 server_->options.max_queued_per_page);
     if (writing_) {
       outbox_.erase(std::next(outbox_.begin()), outbox_.end());
     } else {
@@ -278,7 +296,7 @@ http::response<http::string_body> plain_response(const http::request<http::strin
 }
 
 http::response<http::string_body> asset_response(const http::request<http::string_body>& req,
-                                                 const Asset& asset, std::string_view token,
+                                                 const Asset& asset, const BridgeServer::Impl& server,
                                                  bool set_cookie) {
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, asset.mime);
@@ -291,8 +309,10 @@ http::response<http::string_body> asset_response(const http::request<http::strin
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
       "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
   if (set_cookie) {
+    // Script on the page never needs it (the page keeps the token in its session storage), so
+    // script cannot read it either.
     res.set(http::field::set_cookie,
-            std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; SameSite=Strict");
+            server.asset_cookie + "=" + server.asset_key + "; Path=/; HttpOnly; SameSite=Strict");
   }
   res.keep_alive(req.keep_alive());
   if (req.method() != http::verb::head) res.body() = asset.body;
@@ -322,8 +342,13 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeSer
     std::string_view path = path_of(req.target());
 
     http::response<http::string_body> res;
-    if (websocket::is_upgrade(req)) {
-      if (path != kBridgePath || !server->authorised(req)) {
+    if (!server->host_allowed(req)) {
+      auto host = req.find(http::field::host);
+      std::string name = host == req.end() ? std::string("(none)") : std::string(host->value());
+      res = plain_response(req, http::status::misdirected_request,
+                           "Host not served: " + name + " (start with --allow-host NAME to serve a name)\n");
+    } else if (websocket::is_upgrade(req)) {
+      if (path != kBridgePath || !server->bridge_authorised(req)) {
         res = plain_response(req, http::status::unauthorized, "Unauthorized\n");
       } else if (!origin_allowed(req)) {
         res = plain_response(req, http::status::forbidden, "Forbidden\n");
@@ -335,7 +360,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeSer
       }
     } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res = plain_response(req, http::status::method_not_allowed, "Method not allowed\n");
-    } else if (!server->authorised(req)) {
+    } else if (!server->files_authorised(req)) {
       res = plain_response(req, http::status::unauthorized,
                            "Unauthorized: open the address printed at start\n");
     } else {
@@ -346,7 +371,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeSer
         res = plain_response(req, http::status::not_found, "Not found\n");
       } else {
         bool token_in_query = !query_param(req.target(), "token").empty();
-        res = asset_response(req, *asset, server->token, token_in_query);
+        res = asset_response(req, *asset, *server, token_in_query);
       }
     }
     bool keep_alive = res.keep_alive();
@@ -397,6 +422,33 @@ std::expected<tcp::endpoint, std::string> parse_listen_address(std::string_view 
   return tcp::endpoint(*address, *port);
 }
 
+std::string asset_cookie_name(std::uint16_t port) {
+  return "tavrin_assets_" + std::to_string(port);
+}
+
+bool host_allowed(std::string_view host_header, const std::vector<std::string>& allowed) {
+  std::string_view name = host_header;
+  if (name.starts_with('[')) {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !dnp3::parse_port(rest.substr(1)))) return false;
+    return dnp3::parse_ip_literal(name.substr(0, close + 1), dnp3::HostForm::Any).has_value();
+  }
+  if (auto colon = name.find(':'); colon != std::string_view::npos) {
+    if (!dnp3::parse_port(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  if (dnp3::parse_ip_literal(name, dnp3::HostForm::Bracketed)) return true;
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.ends_with('.')) lower.pop_back();
+  // Browsers resolve these to loopback themselves, whatever a resolver says.
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  return std::ranges::find(allowed, lower) != allowed.end();
+}
+
 std::string make_token() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::random_device device;  // the kernel's random source on Linux
@@ -412,7 +464,7 @@ BridgeServer::BridgeServer(std::shared_ptr<Impl> impl, std::uint16_t port, std::
 
 std::expected<std::shared_ptr<BridgeServer>, std::string> BridgeServer::start(
     const asio::any_io_executor& executor, const tcp::endpoint& endpoint, CallHandler calls,
-    AssetLookup assets, std::string token, std::size_t max_queued_per_page) {
+    AssetLookup assets, std::string token, ServeOptions options) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -427,7 +479,9 @@ std::expected<std::shared_ptr<BridgeServer>, std::string> BridgeServer::start(
   impl->calls = std::move(calls);
   impl->assets = std::move(assets);
   impl->token = token;
-  impl->max_queued_per_page = max_queued_per_page;
+  impl->asset_key = make_token();
+  impl->asset_cookie = asset_cookie_name(bound.port());
+  impl->options = std::move(options);
 
   std::string host_text;
   if (bound.address().is_unspecified()) {

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/assets.hpp"
 #include "app/dispatch.hpp"
@@ -23,7 +24,22 @@ inline constexpr std::size_t kMaxBridgeMessage = 1024 * 1024;
 // Octets of answers and events waiting for one page. A page that stops reading its socket while
 // events keep coming would otherwise grow the server without bound; past this it is closed.
 inline constexpr std::size_t kMaxQueuedPerPage = 32 * 1024 * 1024;
-inline constexpr std::string_view kTokenCookie = "tavrin_token";
+
+// What a server may take on; the defaults are those of `--serve`, tests lower them.
+struct ServeOptions {
+  // Host names served besides IP literals and loopback names (`--allow-host`), lower case.
+  std::vector<std::string> allowed_hosts;
+  std::size_t max_queued_per_page = kMaxQueuedPerPage;
+};
+
+// The name of the cookie that lets a page fetch the interface's files once the token has left its
+// address. Cookies do not separate ports, so the name carries the port and the value is a key of
+// its own that opens nothing but files.
+std::string asset_cookie_name(std::uint16_t port);
+
+// Whether a request's Host header names this server: an IP literal, a loopback name, or one of
+// `allowed` (compared without case). Anything else may be a rebound name pointing at us.
+bool host_allowed(std::string_view host_header, const std::vector<std::string>& allowed);
 
 // ---- Bridge messages, the same in the window and over WebSocket -----------------------------------
 
@@ -54,8 +70,7 @@ class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
   // Binds and starts accepting. The token is fresh unless given (tests pass one).
   static std::expected<std::shared_ptr<BridgeServer>, std::string> start(
       const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint,
-      CallHandler calls, AssetLookup assets, std::string token = make_token(),
-      std::size_t max_queued_per_page = kMaxQueuedPerPage);
+      CallHandler calls, AssetLookup assets, std::string token = make_token(), ServeOptions options = {});
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }

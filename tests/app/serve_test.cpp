@@ -43,7 +43,7 @@ class ServeTest : public ::testing::Test {
     };
     auto started = BridgeServer::start(server_context_.get_executor(),
                                        tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), calls, assets,
-                                       std::string(kToken), queue_limit());
+                                       std::string(kToken), options());
     ASSERT_TRUE(started) << started.error();
     server_ = *started;
     thread_ = std::thread([this] { server_context_.run(); });
@@ -56,17 +56,22 @@ class ServeTest : public ::testing::Test {
     thread_.join();
   }
 
-  virtual std::size_t queue_limit() const { return kMaxQueuedPerPage; }
+  virtual ServeOptions options() const {
+    ServeOptions options;
+    options.allowed_hosts = {"lab-pc"};
+    return options;
+  }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
   http::response<http::string_body> get(const std::string& target,
-                                        std::optional<std::string> cookie = std::nullopt) {
+                                        std::optional<std::string> cookie = std::nullopt,
+                                        std::optional<std::string> host_header = std::nullopt) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, host());
+    req.set(http::field::host, host_header.value_or(host()));
     if (cookie) req.set(http::field::cookie, *cookie);
     http::write(stream, req);
     beast::flat_buffer buffer;
@@ -82,15 +87,18 @@ class ServeTest : public ::testing::Test {
     unsigned status = 0;
   };
   Upgrade open_bridge(asio::io_context& ioc, const std::string& target,
-                      std::optional<std::string> origin = std::nullopt) {
+                      std::optional<std::string> origin = std::nullopt,
+                      std::optional<std::string> cookie = std::nullopt,
+                      std::optional<std::string> host_header = std::nullopt) {
     Upgrade up;
     up.ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
     up.ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    up.ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    up.ws->set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
+      if (cookie) req.set(http::field::cookie, *cookie);
     }));
     websocket::response_type res;
-    up.ws->handshake(res, host(), target, up.ec);
+    up.ws->handshake(res, host_header.value_or(host()), target, up.ec);
     up.status = res.result_int();
     return up;
   }
@@ -101,6 +109,12 @@ class ServeTest : public ::testing::Test {
     return Json::parse(beast::buffers_to_string(buffer.data()));
   }
 
+  // The asset cookie the server hands out with a page opened by the token.
+  std::string asset_cookie() {
+    auto res = get("/?token=" + std::string(kToken));
+    std::string set = std::string(res[http::field::set_cookie]);
+    return set.substr(0, set.find(';'));
+  }
   asio::io_context server_context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(server_context_);
   std::shared_ptr<BridgeServer> server_;
@@ -112,22 +126,28 @@ TEST_F(ServeTest, UrlNamesLoopbackPortAndToken) {
             "http://127.0.0.1:" + std::to_string(server_->port()) + "/?token=" + std::string(kToken));
 }
 
-TEST_F(ServeTest, PageNeedsTheTokenFromQueryThenCookie) {
+TEST_F(ServeTest, PageNeedsTheTokenFromQueryThenTheAssetCookie) {
   struct Case {
     std::string target;
     std::optional<std::string> cookie;
     unsigned status;
   };
   const std::string token(kToken);
+  const std::string cookie = asset_cookie();
+  const std::string name = asset_cookie_name(server_->port());
   const Case cases[] = {
       {"/", std::nullopt, 401},
       {"/?token=wrong", std::nullopt, 401},
       {"/?token=" + token.substr(0, token.size() - 1), std::nullopt, 401},
       {"/?token=" + token, std::nullopt, 200},
       {"/index.html?token=" + token, std::nullopt, 200},
-      {"/", "tavrin_token=" + token, 200},
-      {"/", "other=1; tavrin_token=" + token, 200},
-      {"/", "tavrin_token=nope", 401},
+      {"/", cookie, 200},
+      {"/", "other=1; " + cookie, 200},
+      {"/", name + "=nope", 401},
+      // The bridge token is no cookie value: a cookie carrying it opens nothing.
+      {"/", "tavrin_token=" + token, 401},
+      {"/", name + "=" + token, 401},
+      {"/", asset_cookie_name(server_->port() + 1) + cookie.substr(name.size()), 401},
       {"/missing.js?token=" + token, std::nullopt, 404},
   };
   for (const auto& c : cases) {
@@ -136,12 +156,62 @@ TEST_F(ServeTest, PageNeedsTheTokenFromQueryThenCookie) {
   }
 }
 
-TEST_F(ServeTest, TokenInQuerySetsTheCookieAndTheIndexIsServed) {
+TEST_F(ServeTest, TokenInQuerySetsAnHttpOnlyCookieWithoutTheTokenAndTheIndexIsServed) {
   auto res = get("/?token=" + std::string(kToken));
   EXPECT_EQ(res.body(), kIndex.body);
   EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
-  EXPECT_NE(res[http::field::set_cookie].find("tavrin_token=" + std::string(kToken)), std::string::npos);
+  std::string set = std::string(res[http::field::set_cookie]);
+  EXPECT_TRUE(set.starts_with(asset_cookie_name(server_->port()) + "=")) << set;
+  EXPECT_EQ(set.find(kToken), std::string::npos) << set;
+  EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos) << set;
   EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+}
+
+// What another service on the same host may have seen: the cookie. It opens no bridge.
+TEST_F(ServeTest, BridgeTakesTheTokenOnlyFromItsAddress) {
+  asio::io_context ioc;
+  const std::string cookie = asset_cookie();
+  for (const std::string& held : {cookie, "tavrin_token=" + std::string(kToken)}) {
+    auto up = open_bridge(ioc, "/bridge", std::nullopt, held);
+    EXPECT_TRUE(up.ec) << held;
+    EXPECT_EQ(up.status, 401u) << held;
+  }
+}
+
+// A name the user did not allow may be a rebound one: refused before the token is even looked at.
+TEST_F(ServeTest, OnlyAddressesLoopbackNamesAndAllowedHostsAreServed) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"192.168.1.20:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LOCALHOST", 200},
+      {"app.localhost:" + port, 200},
+      {"lab-pc:" + port, 200},
+      {"Lab-PC.:" + port, 200},
+      {"evil.example:" + port, 421},
+      {"evil.example", 421},
+      {"localhost.evil.example", 421},
+      {"lab-pc.evil.example", 421},
+      {"127.0.0.1:x", 421},
+      {"[::1", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    auto res = get("/?token=" + std::string(kToken), std::nullopt, c.host);
+    EXPECT_EQ(res.result_int(), c.status) << c.host;
+  }
+  asio::io_context ioc;
+  auto up = open_bridge(ioc, "/bridge?token=" + std::string(kToken), "http://evil.example:" + port,
+                        std::nullopt, "evil.example:" + port);
+  EXPECT_TRUE(up.ec);
+  EXPECT_EQ(up.status, 421u);
 }
 
 TEST_F(ServeTest, BridgeRefusesBadTokenAndForeignOrigin) {
@@ -255,7 +325,11 @@ TEST_F(ServeTest, BroadcastReachesEveryPage) {
 class SlowPageTest : public ServeTest {
  protected:
   static constexpr std::size_t kLimit = 256 * 1024;
-  std::size_t queue_limit() const override { return kLimit; }
+  ServeOptions options() const override {
+    ServeOptions options = ServeTest::options();
+    options.max_queued_per_page = kLimit;
+    return options;
+  }
 };
 
 // A page that never reads while events keep coming is closed once too much waits for it; a page

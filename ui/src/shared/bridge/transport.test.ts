@@ -7,6 +7,8 @@ import {
   createDefaultTransport,
   createWebSocketTransport,
   findToken,
+  tokenStorageKey,
+  addressWithoutToken,
 } from './transport';
 import { invoke, listen, setTransport } from '.';
 
@@ -85,12 +87,37 @@ describe('BridgeChannel', () => {
 
 describe('token and address', () => {
   it.each([
-    ['?token=abc', '', 'abc'],
-    ['?x=1&token=a%2Bb', 'tavrin_token=cookie', 'a+b'],
-    ['', 'other=1; tavrin_token=fromCookie', 'fromCookie'],
-    ['', 'other=1', ''],
-  ])('search %j cookie %j gives %j', (search, cookie, token) => {
-    expect(findToken(search, cookie)).toBe(token);
+    ['?token=abc', null, 'abc', 'abc'],
+    ['?x=1&token=a%2Bb', 'kept', 'a+b', 'a+b'],
+    ['', 'kept', 'kept', 'kept'],
+    ['?x=1', null, '', null],
+  ])('search %j with %j kept gives %j and keeps %j', (search, kept, token, after) => {
+    const store = new Map<string, string>();
+    if (kept !== null) store.set(tokenStorageKey, kept);
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    expect(findToken(search, storage)).toBe(token);
+    expect(store.get(tokenStorageKey) ?? null).toBe(after);
+  });
+
+  it('still finds the token in the address when the storage refuses', () => {
+    const refusing = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('denied');
+      },
+    };
+    expect(findToken('?token=abc', refusing)).toBe('abc');
+    expect(findToken('', refusing)).toBe('');
+  });
+
+  it.each([
+    [{ pathname: '/', search: '?token=abc', hash: '' }, '/'],
+    [{ pathname: '/index.html', search: '?x=1&token=abc&y=2', hash: '#trace' }, '/index.html?x=1&y=2#trace'],
+    [{ pathname: '/', search: '', hash: '' }, '/'],
+  ])('removes the token from %j', (location, address) => {
+    expect(addressWithoutToken(location)).toBe(address);
   });
 
   it('builds the bridge address on the page host', () => {
@@ -167,6 +194,37 @@ describe('WebSocket transport', () => {
 });
 
 describe('transport choice', () => {
+  it('in a browser keeps the token in the tab, takes it out of the address and opens the bridge with it', () => {
+    const opened: string[] = [];
+    vi.stubGlobal(
+      'WebSocket',
+      class extends EventTarget {
+        constructor(url: string) {
+          super();
+          opened.push(url);
+        }
+        send() {}
+      },
+    );
+    try {
+      window.sessionStorage.clear();
+      window.history.replaceState(null, '', '/?token=abc#view');
+      createDefaultTransport();
+      expect(window.location.search).toBe('');
+      expect(window.location.hash).toBe('#view');
+      expect(window.sessionStorage.getItem(tokenStorageKey)).toBe('abc');
+      // A reload of the tab: the address no longer has it, the tab's storage does.
+      createDefaultTransport();
+      expect(opened).toEqual([
+        `ws://${window.location.host}/bridge?token=abc`,
+        `ws://${window.location.host}/bridge?token=abc`,
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+      window.sessionStorage.clear();
+    }
+  });
+
   it('uses the window handler when the page runs in the window, answering through the global hook', async () => {
     const posted: string[] = [];
     const w = window as unknown as Record<string, unknown>;

@@ -21,8 +21,10 @@
  *
  * In a browser (`--serve`)
  *   A WebSocket to `/bridge?token=<token>` on the page's own host; text frames carry the messages
- *   above. The token is the page address's `token` query parameter or else the cookie
- *   `tavrin_token` (which therefore must be readable by the page, not HttpOnly). Calls made while
+ *   above. The token is the page address's `token` query parameter, which the page then keeps in
+ *   its session storage (so a reload of the tab works; a new tab needs the printed address) and
+ *   removes from the address bar and history. The server never takes the token from a cookie: the
+ *   cookie it sets is HttpOnly and only lets the tab fetch the interface's files. Calls made while
  *   the socket opens wait for it. There is no reconnection: when the socket closes, every pending
  *   call and every later one fails with a text that says the connection to the back end is gone.
  */
@@ -36,7 +38,7 @@ export interface Transport {
 }
 
 export const webkitHandlerName = 'tavrin';
-export const tokenCookieName = 'tavrin_token';
+export const tokenStorageKey = 'tavrin_token';
 export const bridgeLostText = 'Connection to the back end closed';
 export const bridgeUnreachableText = 'Cannot reach the back end';
 
@@ -64,16 +66,35 @@ export function createWebKitTransport(handler: WebKitMessageHandler): Transport 
   return channel;
 }
 
-/** The token from the page's address, else from its cookie; empty when there is none. */
-export function findToken(search: string, cookie: string): string {
+type TokenStore = Pick<Storage, 'getItem' | 'setItem'>;
+
+/**
+ * The token from the page's address (kept in `store` for a reload of the tab), else the one kept
+ * there before; empty when there is none.
+ */
+export function findToken(search: string, store: TokenStore): string {
   const fromQuery = new URLSearchParams(search).get('token');
-  if (fromQuery) return fromQuery;
-  for (const part of cookie.split(';')) {
-    const eq = part.indexOf('=');
-    if (eq < 0) continue;
-    if (part.slice(0, eq).trim() === tokenCookieName) return decodeURIComponent(part.slice(eq + 1).trim());
+  if (fromQuery) {
+    try {
+      store.setItem(tokenStorageKey, fromQuery);
+    } catch {
+      // Storage refused (private mode, quota): this load still works, a reload needs the address.
+    }
+    return fromQuery;
   }
-  return '';
+  try {
+    return store.getItem(tokenStorageKey) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+/** The page's address without its `token` parameter, for the address bar and the history. */
+export function addressWithoutToken(location: Pick<Location, 'pathname' | 'search' | 'hash'>): string {
+  const params = new URLSearchParams(location.search);
+  params.delete('token');
+  const query = params.toString();
+  return `${location.pathname}${query ? `?${query}` : ''}${location.hash}`;
 }
 
 export function bridgeUrl(location: Pick<Location, 'protocol' | 'host'>, token: string): string {
@@ -119,6 +140,9 @@ export function createWebSocketTransport(url: string, open: SocketFactory = (u) 
 export function createDefaultTransport(): Transport {
   const handler = webkitHandler();
   if (handler) return createWebKitTransport(handler);
-  const token = findToken(window.location.search, document.cookie);
+  const token = findToken(window.location.search, window.sessionStorage);
+  if (new URLSearchParams(window.location.search).has('token')) {
+    window.history.replaceState(window.history.state, '', addressWithoutToken(window.location));
+  }
   return createWebSocketTransport(bridgeUrl(window.location, token));
 }
