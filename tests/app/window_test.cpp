@@ -157,7 +157,7 @@ TEST_F(WindowTest, PageFromTheBundleCallsTheBackEndAndKeepsLocalStorage) {
   EXPECT_EQ(styles.value("bodyFontSize", ""), "13px") << styles;
   EXPECT_EQ(styles.value("bodyMargin", ""), "0px") << styles;
   const std::string danger = styles.value("danger", "");
-  EXPECT_TRUE(danger == "#ef4444" || danger == "#dc2626") << "the theme's colours apply: " << styles;
+  EXPECT_TRUE(danger == "#ef4444" || danger == "#b91c1c") << "the theme's colours apply: " << styles;
   EXPECT_EQ(first["answers"], Json::parse(R"([
       {"id": 900000, "ok": false, "error": "Outstation not running"},
       {"id": 900001, "ok": true, "result": null},
