@@ -88,13 +88,13 @@ awaitable<CommandResult> freeze_counters(AppState& state) {
 }
 
 awaitable<CommandResult> cold_restart(AppState& state) {
-  return with_client(
-      state, [](Dnp3Client& client) { return client.send_restart(dnp3::build_cold_restart_request); });
+  return with_client(state,
+                     [](Dnp3Client& client) { return client.send_restart(Dnp3Client::Restart::Cold); });
 }
 
 awaitable<CommandResult> warm_restart(AppState& state) {
-  return with_client(
-      state, [](Dnp3Client& client) { return client.send_restart(dnp3::build_warm_restart_request); });
+  return with_client(state,
+                     [](Dnp3Client& client) { return client.send_restart(Dnp3Client::Restart::Warm); });
 }
 
 }  // namespace app::commands

@@ -58,7 +58,11 @@ std::size_t object_length(std::uint8_t object_group, std::uint8_t variation, std
 }
 
 std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const std::uint8_t> fragment) {
-  const auto& profile = dialect_profile();
+  return parse_response_asdu(fragment, dialect_profile());
+}
+
+std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const std::uint8_t> fragment,
+                                                              const WireProfile& profile) {
   const auto header = profile.read_app_header(fragment, AppDirection::Response);
   if (!header) return std::unexpected(header.error());
 

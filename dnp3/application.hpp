@@ -232,10 +232,15 @@ std::size_t object_point_size(std::uint8_t group, std::uint8_t variation);
 std::size_t object_length(std::uint8_t group, std::uint8_t variation, std::uint16_t count,
                           std::uint8_t prefix_size);
 
+class WireProfile;
+
 // Parses the header and the object headers of a response fragment. An unsupported qualifier ends
 // the object list with a warning; only a short fragment and an unknown function code fail.
 // The objects' data views `fragment`, which the caller keeps alive and unchanged while it uses them.
 std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const std::uint8_t> fragment);
+// The same in the wire profile a connection speaks.
+std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const std::uint8_t> fragment,
+                                                              const WireProfile& profile);
 // The same, for a fragment handed over: the response keeps it, so it may outlive the caller's scope.
 std::expected<ParsedResponse, ParseError> parse_response_asdu(std::vector<std::uint8_t>&& fragment);
 

@@ -184,7 +184,8 @@ awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t se
       co_return std::unexpected(
           ProtocolError::write_failed(std::string(failed) + fragment.error().to_string()));
     }
-    if (const auto parsed = parse_response_asdu(*fragment); parsed && is_stale(*parsed, seq)) {
+    if (const auto parsed = parse_response_asdu(*fragment, *inner.profile);
+        parsed && is_stale(*parsed, seq)) {
       note_stale(inner.watch, *parsed);
       continue;
     }
@@ -211,6 +212,7 @@ ProtocolError connect_failed(const MasterMonitor& monitor, const tcp::endpoint& 
 
 // TCP connect, link reset and its reply; runs on the new connection's strand.
 awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint endpoint, Dnp3Config config,
+                                                               const WireProfile& profile,
                                                                Dnp3Timeouts timeouts, MasterMonitor monitor) {
   tcp::socket socket(co_await asio::this_coro::executor);
   asio::steady_timer timer(socket.get_executor(), timeouts.connect);
@@ -227,7 +229,12 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint end
                        ProtocolError::connection_failed("DNP3 connection failed: " + describe(ec)),
                        MasterCause::ConnectRefused));
   }
-  Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts, monitor);
+  Dnp3Inner inner(std::move(socket), config.master_address, config.outstation_address, timeouts, monitor,
+                  profile);
+  if (!profile.master_resets_link()) {
+    if (monitor.diagnosis) monitor.diagnosis->clear();
+    co_return std::make_unique<Dnp3Client>(std::move(inner));
+  }
   if (auto sent =
           co_await bounded(inner, inner.send_link_reset(), timeouts.response, timeout_text::kLinkReset);
       !sent) {
@@ -246,7 +253,8 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint end
 }  // namespace
 
 Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address) {
-  return link_reset_frame(master_address, outstation_address);
+  return *dialect_profile().link_frame(LinkFunction::ResetLinkStates, master_address, outstation_address,
+                                       true);
 }
 
 // ---- PointMap ---------------------------------------------------------------------------------
@@ -329,10 +337,11 @@ class MasterLinkObserver final : public LinkObserver {
 }  // namespace
 
 Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint16_t outstation_address,
-                     Dnp3Timeouts timeouts, const MasterMonitor& monitor)
-    : channel_(std::make_unique<LinkChannel>(std::move(stream), LinkRole::Master, master_address,
+                     Dnp3Timeouts timeouts, const MasterMonitor& monitor, const WireProfile& profile)
+    : channel_(std::make_unique<LinkChannel>(std::move(stream), profile, LinkRole::Master, master_address,
                                              outstation_address, monitor.tracer)),
       stream(channel_->socket()),
+      profile(&profile),
       master_address(master_address),
       outstation_address(outstation_address),
       timeouts(timeouts) {
@@ -385,27 +394,31 @@ ProtocolError Dnp3Inner::read_error(const LinkError& error) {
 
 awaitable<Result<void>> Dnp3Inner::send_link_reset() {
   tx_.clear();
-  encode_into(build_link_reset_frame(master_address, outstation_address), tx_);
-  co_return co_await send_frames(tx_, true);
+  profile->encode_frame(
+      *profile->link_frame(LinkFunction::ResetLinkStates, master_address, outstation_address, true), tx_);
+  co_return co_await send_frames(tx_, {}, true);
 }
 
 awaitable<Result<void>> Dnp3Inner::send_asdu(std::span<const std::uint8_t> fragment) {
   tx_.clear();
   channel_->frame_fragment(fragment, tx_);
-  co_return co_await send_frames(tx_, false);
+  co_return co_await send_frames(tx_, fragment, false);
 }
 
 awaitable<Result<void>> Dnp3Inner::send_integrity_poll(std::uint8_t seq) {
-  auto& wire = integrity_polls_[seq & kAppSeqMask];
-  if (wire.empty()) channel_->frame_fragment(build_integrity_poll_request(seq), wire);
-  co_return co_await send_frames(wire, false);
+  auto& poll = integrity_polls_[seq & kAppSeqMask];
+  if (poll.wire.empty()) {
+    poll.fragment = request(request::IntegrityPoll{}, seq);
+    channel_->frame_fragment(poll.fragment, poll.wire);
+  }
+  co_return co_await send_frames(poll.wire, poll.fragment, false);
 }
 
-awaitable<Result<void>> Dnp3Inner::send_frames(std::span<const std::uint8_t> octets, bool link_reset) {
+awaitable<Result<void>> Dnp3Inner::send_frames(std::span<const std::uint8_t> octets,
+                                               std::span<const std::uint8_t> fragment, bool link_reset) {
   if (!link_reset) {
-    // The request's function and sequence follow the first frame's transport header.
-    constexpr std::size_t kFirstFragmentOctet = kFrameHeaderSize + kLinkHeaderBodySize + 1;
-    if (octets.size() > kFirstFragmentOctet + 1) watch.request_sent(octets.subspan(kFirstFragmentOctet, 2));
+    if (const auto header = profile->read_app_header(fragment, AppDirection::Request))
+      watch.request_sent(header->function, header->control.seq);
   }
   const auto sent = co_await channel_->write_frames(octets, deadline);
   if (sent) co_return Result<void>{};
@@ -447,7 +460,7 @@ awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) 
   for (;;) {
     auto fragment = co_await receive_fragment();
     if (!fragment) co_return std::unexpected(std::move(fragment.error()));
-    auto response = parse_response_asdu(*fragment);
+    auto response = parse_response_asdu(*fragment, *profile);
     if (!response) co_return read_failed("ASDU parse error: " + response.error().message);
     if (is_stale(*response, seq)) {
       note_stale(watch, *response);
@@ -468,8 +481,8 @@ awaitable<Result<const PointMap*>> Dnp3Inner::read_response_objects(std::uint8_t
   points_.clear();
   points_.reserve(std::min<std::size_t>(announced, kMaxPointsAtOnce));
   for (const auto& object : response->objects) {
-    for (const auto& point : parse_objects(object.group, object.variation, object.start, object.count,
-                                           object.prefix_size, object.data)) {
+    for (const auto& point : parse_objects(profile->catalogue(), object.group, object.variation, object.start,
+                                           object.count, object.prefix_size, object.data)) {
       points_.insert_or_assign(point);
     }
   }
@@ -504,8 +517,12 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config co
   } else {
     strand = asio::make_strand(executor);
   }
+  const WireProfile* const profile = find_wire_profile(config.profile);
+  if (profile == nullptr) {
+    co_return std::unexpected(ProtocolError::invalid_config("Unknown wire profile '" + config.profile + "'"));
+  }
   co_return co_await asio::co_spawn(
-      strand, open_connection(*endpoint, std::move(config), timeouts, std::move(monitor)),
+      strand, open_connection(*endpoint, std::move(config), *profile, timeouts, std::move(monitor)),
       asio::use_awaitable);
 }
 
@@ -547,8 +564,9 @@ awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::scan_events(std::uint8_t e
   co_return co_await locked<std::vector<Dnp3Value>>(
       [&tags, event_class](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
         const std::uint8_t seq = connection.take_seq();
-        const auto points = co_await poll(connection, seq, build_event_scan_request(seq, event_class),
-                                          timeout_text::kEventScan);
+        const auto points =
+            co_await poll(connection, seq, connection.request(request::EventScan{event_class}, seq),
+                          timeout_text::kEventScan);
         if (!points) co_return std::unexpected(points.error());
         co_return match_found(tags, **points);
       });
@@ -560,7 +578,7 @@ awaitable<Result<void>> Dnp3Client::write(const Dnp3Point& tag, const Dnp3Value&
   const std::uint16_t index = tag.index;
   co_return co_await locked<void>([index, on](Dnp3Inner& connection) -> awaitable<Result<void>> {
     const std::uint8_t seq = connection.take_seq();
-    co_return co_await operate(connection, seq, build_direct_operate_binary(seq, index, on),
+    co_return co_await operate(connection, seq, connection.request(request::OperateBinary{index, on}, seq),
                                timeout_text::kDirectOperate, "DNP3 direct operate failed: ");
   });
 }
@@ -568,7 +586,7 @@ awaitable<Result<void>> Dnp3Client::write(const Dnp3Point& tag, const Dnp3Value&
 awaitable<Result<void>> Dnp3Client::write_analog(std::uint16_t index, double value) {
   co_return co_await locked<void>([index, value](Dnp3Inner& connection) -> awaitable<Result<void>> {
     const std::uint8_t seq = connection.take_seq();
-    co_return co_await operate(connection, seq, build_analog_output_direct_operate(seq, index, value),
+    co_return co_await operate(connection, seq, connection.request(request::OperateAnalog{index, value}, seq),
                                timeout_text::kAnalogDirectOperate, "DNP3 analog direct operate failed: ");
   });
 }
@@ -576,22 +594,26 @@ awaitable<Result<void>> Dnp3Client::write_analog(std::uint16_t index, double val
 awaitable<Result<void>> Dnp3Client::time_sync() {
   co_return co_await locked<void>([](Dnp3Inner& connection) -> awaitable<Result<void>> {
     const std::uint8_t seq = connection.take_seq();
-    co_return co_await confirm(connection, seq, build_time_sync_request(seq), timeout_text::kTimeSync,
-                               "time sync");
+    co_return co_await confirm(connection, seq, connection.request(request::TimeSync{now_ms()}, seq),
+                               timeout_text::kTimeSync, "time sync");
   });
 }
 
 awaitable<Result<void>> Dnp3Client::freeze_counters() {
   co_return co_await locked<void>([](Dnp3Inner& connection) -> awaitable<Result<void>> {
     const std::uint8_t seq = connection.take_seq();
-    co_return co_await confirm(connection, seq, build_freeze_request(seq), timeout_text::kFreeze, "freeze");
+    co_return co_await confirm(connection, seq, connection.request(request::FreezeCounters{}, seq),
+                               timeout_text::kFreeze, "freeze");
   });
 }
 
-awaitable<Result<void>> Dnp3Client::send_restart(RequestBuilder build) {
-  co_return co_await locked<void>([build](Dnp3Inner& connection) -> awaitable<Result<void>> {
+awaitable<Result<void>> Dnp3Client::send_restart(Restart kind) {
+  co_return co_await locked<void>([kind](Dnp3Inner& connection) -> awaitable<Result<void>> {
     const std::uint8_t seq = connection.take_seq();
-    co_return co_await confirm(connection, seq, build(seq), timeout_text::kRestart, "restart");
+    const MasterRequest restart =
+        kind == Restart::Cold ? MasterRequest{request::ColdRestart{}} : MasterRequest{request::WarmRestart{}};
+    co_return co_await confirm(connection, seq, connection.request(restart, seq), timeout_text::kRestart,
+                               "restart");
   });
 }
 

@@ -22,9 +22,11 @@
 #include "dnp3/diagnosis.hpp"
 #include "dnp3/link_channel.hpp"
 #include "dnp3/objects.hpp"
+#include "dnp3/profile_dialect.hpp"
 #include "dnp3/trace.hpp"
 #include "dnp3/transport.hpp"
 #include "dnp3/types.hpp"
+#include "dnp3/wire_profile.hpp"
 #include "protocol/error.hpp"
 #include "protocol/traits.hpp"
 
@@ -89,7 +91,7 @@ class PointMap {
   std::uint32_t stamp_ = 1;
 };
 
-// The frame the master opens every connection with (data C0 01).
+// The frame a master of the dialect opens every connection with (data C0 01).
 Dnp3Frame build_link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address);
 
 // The state of one connection. Every exchange runs with the client's `inner` lock held; during
@@ -102,11 +104,14 @@ class Dnp3Inner {
  public:
   using Clock = LinkChannel::Clock;
 
-  // The stream must be connected; it is switched to non-blocking transfers.
+  // The stream must be connected; it is switched to non-blocking transfers. The connection speaks
+  // `profile`, which must outlive it (find_wire_profile's instances do).
   Dnp3Inner(boost::asio::ip::tcp::socket stream, std::uint16_t master_address,
-            std::uint16_t outstation_address, Dnp3Timeouts timeouts, const MasterMonitor& monitor = {});
+            std::uint16_t outstation_address, Dnp3Timeouts timeouts, const MasterMonitor& monitor = {},
+            const WireProfile& profile = dialect_profile());
 
   boost::asio::ip::tcp::socket& stream;  // the channel's
+  const WireProfile* profile;            // how every request is written and every answer read
   std::uint16_t master_address = 0;
   std::uint16_t outstation_address = 0;
   std::uint8_t app_seq = 0;  // the sequence number the next request carries, 0 to 15
@@ -118,6 +123,10 @@ class Dnp3Inner {
 
   // The number for the request about to be built; advances `app_seq`.
   std::uint8_t take_seq();
+  // The fragment of `request` with sequence `seq`, in the connection's profile.
+  std::vector<std::uint8_t> request(const MasterRequest& request, std::uint8_t seq) const {
+    return profile->request(request, seq);
+  }
 
   boost::asio::awaitable<Result<void>> send_link_reset();
   // Every frame of the fragment goes out in one write.
@@ -139,13 +148,19 @@ class Dnp3Inner {
  private:
   // As receive_asdu, into the channel's buffer: the fragment is valid until the next receive.
   boost::asio::awaitable<Result<std::span<const std::uint8_t>>> receive_fragment();
-  // Sends frames already encoded: a link reset, or the frames of a request.
-  boost::asio::awaitable<Result<void>> send_frames(std::span<const std::uint8_t> octets, bool link_reset);
+  // Sends frames already encoded: a link reset, or the frames of `fragment`.
+  boost::asio::awaitable<Result<void>> send_frames(std::span<const std::uint8_t> octets,
+                                                   std::span<const std::uint8_t> fragment, bool link_reset);
   // The master's error for a failed read of the channel, with its cause noted in the watch.
   ProtocolError read_error(const LinkError& error);
 
   std::vector<std::uint8_t> tx_;
-  std::array<std::vector<std::uint8_t>, kAppSeqMask + 1> integrity_polls_;
+  // An integrity poll's fragment and its frames, per sequence number.
+  struct FramedRequest {
+    std::vector<std::uint8_t> fragment;
+    std::vector<std::uint8_t> wire;
+  };
+  std::array<FramedRequest, kAppSeqMask + 1> integrity_polls_;
   PointMap points_;
 };
 
@@ -155,7 +170,7 @@ class Dnp3Client {
   using Config = Dnp3Config;
   using Tag = Dnp3Point;
   using Value = Dnp3Value;
-  using RequestBuilder = std::vector<std::uint8_t> (*)(std::uint8_t seq);
+  enum class Restart : std::uint8_t { Cold, Warm };
 
   explicit Dnp3Client(Dnp3Inner connection);
 
@@ -176,8 +191,7 @@ class Dnp3Client {
   boost::asio::awaitable<Result<void>> write_analog(std::uint16_t index, double value);
   boost::asio::awaitable<Result<void>> time_sync();
   boost::asio::awaitable<Result<void>> freeze_counters();
-  // Cold or warm, by the builder passed.
-  boost::asio::awaitable<Result<void>> send_restart(RequestBuilder build);
+  boost::asio::awaitable<Result<void>> send_restart(Restart kind);
 
   AsyncMutex<Dnp3Inner> inner;
 

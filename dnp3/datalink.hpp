@@ -174,6 +174,11 @@ enum class LinkFunction : std::uint8_t {
 
 // ---- Framing seam -------------------------------------------------------------------------------
 
+// Room for the largest frame of any wire profile (the standard's: 10 header octets, 250 of data,
+// 16 block checks); every profile's frame_size stays within it.
+inline constexpr std::size_t kLargestFrameSize = 292;
+static_assert(kMaxFrameSize <= kLargestFrameSize);
+
 // What reading and writing frames needs of a wire profile. Both profiles start every frame with the
 // same two start octets and a length octet; what the length means, and the checks, are theirs.
 class FrameCodec {

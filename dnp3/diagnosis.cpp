@@ -70,11 +70,10 @@ std::optional<MasterFailure> MasterDiagnosis::last() const {
   return last_;
 }
 
-void MasterWatch::request_sent(std::span<const std::uint8_t> fragment) {
-  if (fragment.size() < 2) return;
+void MasterWatch::request_sent(std::uint8_t function, std::uint8_t seq) {
   seen_.request_sent = true;
-  seen_.request_function = fragment[0];
-  seen_.request_seq = fragment[1] & kAppSeqMask;
+  seen_.request_function = function;
+  seen_.request_seq = seq & kAppSeqMask;
 }
 
 void MasterWatch::bad_frame(std::span<const std::uint8_t> octets, std::string_view error) {

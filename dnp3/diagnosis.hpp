@@ -100,7 +100,7 @@ class MasterWatch {
   }
   // Notes what ends the exchange; the failure handed on next carries it.
   void ended_by(MasterCause cause) { cause_ = cause; }
-  void request_sent(std::span<const std::uint8_t> fragment);
+  void request_sent(std::uint8_t function, std::uint8_t seq);
   void frame_received() { ++seen_.frames; }
   void bad_frame(std::span<const std::uint8_t> octets, std::string_view error);
   void bad_start(std::span<const std::uint8_t> octets);

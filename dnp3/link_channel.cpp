@@ -22,13 +22,6 @@ constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 // Frames an outstation reads straight from the socket before its task lets others on its strand run.
 constexpr std::size_t kOutstationFramesPerTurn = 64;
 
-// The link function code every frame of this system carries; a link reset and its status are told
-// apart from data by their data alone.
-constexpr std::uint8_t kLinkFunction = 0;
-// The data of a link reset, and of the link status that answers it.
-constexpr std::array<std::uint8_t, 2> kLinkResetData{kAppControlFirFin, 0x01};
-constexpr std::array<std::uint8_t, 2> kLinkStatusData{0x0B, 0x00};
-
 // Reads what the socket holds at once, until `filled` reaches `size`. False when the socket holds
 // nothing more yet and the read must wait; true when done, with `error` set if the stream failed. Kept
 // out of the coroutines so that octets already there cost no suspension point at all.
@@ -45,44 +38,16 @@ bool fill_at_once(tcp::socket& socket, std::uint8_t* buffer, std::size_t& filled
   return true;
 }
 
-// The fields every frame of one end carries.
-Dnp3Frame end_frame(LinkRole role, std::uint16_t source, std::uint16_t destination) {
-  return Dnp3Frame{
-      .data = {},
-      .destination = destination,
-      .source = source,
-      .dir = role == LinkRole::Master,
-      .fcb = true,
-      .fcv = true,
-      .function = kLinkFunction,
-  };
-}
-
 }  // namespace
 
-Dnp3Frame link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address) {
-  Dnp3Frame frame = end_frame(LinkRole::Master, master_address, outstation_address);
-  frame.data.assign(kLinkResetData.begin(), kLinkResetData.end());
-  return frame;
-}
-
-Dnp3Frame link_status_frame(std::uint16_t outstation_address, std::uint16_t master_address) {
-  Dnp3Frame frame = end_frame(LinkRole::Outstation, outstation_address, master_address);
-  frame.data.assign(kLinkStatusData.begin(), kLinkStatusData.end());
-  return frame;
-}
-
-bool is_link_reset(const Dnp3Frame& frame) {
-  return frame.fcb && frame.fcv && std::ranges::equal(frame.data, kLinkResetData);
-}
-
-LinkChannel::LinkChannel(tcp::socket socket, LinkRole role, std::uint16_t local, std::uint16_t peer,
-                         std::shared_ptr<FrameTracer> tracer)
+LinkChannel::LinkChannel(tcp::socket socket, const WireProfile& profile, LinkRole role, std::uint16_t local,
+                         std::uint16_t peer, std::shared_ptr<FrameTracer> tracer)
     : socket_(std::move(socket)),
+      profile_(&profile),
       role_(role),
       local_(local),
       peer_(peer),
-      tap_(std::move(tracer), role == LinkRole::Master ? TraceEnd::Master : TraceEnd::Outstation),
+      tap_(std::move(tracer), role == LinkRole::Master ? TraceEnd::Master : TraceEnd::Outstation, &profile),
       timer_(socket_.get_executor()),
       frames_per_turn_(role == LinkRole::Outstation ? kOutstationFramesPerTurn : 0) {
   boost::system::error_code ignored;
@@ -91,7 +56,7 @@ LinkChannel::LinkChannel(tcp::socket socket, LinkRole role, std::uint16_t local,
 }
 
 Dnp3Frame LinkChannel::frame_template() const {
-  return end_frame(role_, local_, peer_);
+  return profile_->data_frame(local_, peer_, role_ == LinkRole::Master);
 }
 
 // ---- Transfers -----------------------------------------------------------------------------------
@@ -182,7 +147,7 @@ awaitable<LinkResult<const Dnp3Frame*>> LinkChannel::read_frame(Clock::time_poin
     co_return std::unexpected(LinkError{LinkFailure::BadStart, {}, head});
   }
   // Exactly the rest of this frame, never into the next one.
-  const std::size_t size = kFrameHeaderSize + frame_remainder_length(rx_[2]);
+  const std::size_t size = profile_->frame_size(rx_[2]);
   Transfer body;
   if (!fill_at_once(socket_, rx_.data(), rx_filled_, size, body.error))
     body = co_await fill(size, deadline, true);
@@ -194,7 +159,7 @@ awaitable<LinkResult<const Dnp3Frame*>> LinkChannel::read_frame(Clock::time_poin
   rx_filled_ = 0;
   const std::span<const std::uint8_t> octets(rx_.data(), size);
   if (tap_.on()) tap_.record(TraceDir::Rx, octets, socket_);
-  if (auto decoded = decode_into(octets, frame_); !decoded) {
+  if (auto decoded = profile_->decode_frame(octets, frame_); !decoded) {
     co_return std::unexpected(
         LinkError{LinkFailure::BadFrame, {}, octets, std::move(decoded.error().message)});
   }
@@ -202,14 +167,17 @@ awaitable<LinkResult<const Dnp3Frame*>> LinkChannel::read_frame(Clock::time_poin
   co_return &frame_;
 }
 
-awaitable<LinkResult<bool>> LinkChannel::answer_link_service(const Dnp3Frame& frame, LinkObserver& observer) {
-  // Only an outstation is asked for link services; a master takes what it is sent as data.
-  if (role_ != LinkRole::Outstation || !is_link_reset(frame)) co_return false;
+awaitable<LinkResult<void>> LinkChannel::answer_link_service(const Dnp3Frame& frame, LinkObserver& observer) {
+  const bool at_master = role_ == LinkRole::Master;
+  const auto answer = profile_->link_answer(frame, at_master);
+  if (!answer) co_return LinkResult<void>{};
+  const auto reply = profile_->link_frame(*answer, local_, peer_, at_master);
+  if (!reply) co_return LinkResult<void>{};
   tx_.clear();
-  encode_into(link_status_frame(local_, peer_), tx_);
+  profile_->encode_frame(*reply, tx_);
   if (auto sent = co_await write_frames(tx_, kNoDeadline); !sent) co_return std::unexpected(sent.error());
-  observer.link_reset_answered();
-  co_return true;
+  if (profile_->classify(frame) == LinkFunction::ResetLinkStates) observer.link_reset_answered();
+  co_return LinkResult<void>{};
 }
 
 awaitable<LinkResult<std::span<const std::uint8_t>>> LinkChannel::read_fragment(Clock::time_point deadline,
@@ -225,10 +193,11 @@ awaitable<LinkResult<std::span<const std::uint8_t>>> LinkChannel::read_fragment(
       observer.foreign_frame(frame);
       continue;
     }
-    auto service = co_await answer_link_service(frame, observer);
-    if (!service) co_return std::unexpected(std::move(service.error()));
-    if (*service) continue;
-    const auto segment = view_transport_segment(frame.data);
+    if (auto answered = co_await answer_link_service(frame, observer); !answered)
+      co_return std::unexpected(std::move(answered.error()));
+    // Link services carry no segment, answered or not.
+    if (profile_->classify(frame) != LinkFunction::UserData) continue;
+    const auto segment = profile_->view_segment(frame.data);
     if (!segment) {
       // A master waits for an answer, and an empty frame in its place is a fault of the peer; an
       // outstation waits for whatever comes next.
@@ -247,21 +216,7 @@ void LinkChannel::restart_fragment() {
 // ---- Writing -------------------------------------------------------------------------------------
 
 void LinkChannel::frame_fragment(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out) {
-  // Room for every frame up front, so appending frame after frame never moves the buffer.
-  const std::size_t segments = (fragment.size() + kMaxSegmentPayload - 1) / kMaxSegmentPayload;
-  out.reserve(out.size() + segments * kMaxFrameSize);
-  std::uint8_t seq = 0;
-  for (std::size_t offset = 0; offset < fragment.size(); offset += kMaxSegmentPayload) {
-    const auto piece = fragment.subspan(offset, std::min(kMaxSegmentPayload, fragment.size() - offset));
-    std::uint8_t header = seq & transport_header::kSeqMask;
-    if (offset == 0) header |= transport_header::kFir;
-    if (offset + piece.size() == fragment.size()) header |= transport_header::kFin;
-    scratch_.data.clear();
-    scratch_.data.push_back(header);
-    scratch_.data.insert(scratch_.data.end(), piece.begin(), piece.end());
-    encode_into(scratch_, out);
-    seq = static_cast<std::uint8_t>((seq + 1) & transport_header::kSeqMask);
-  }
+  profile_->frame_fragment(fragment, scratch_, out);
 }
 
 // Not a coroutine itself: the write's own is all a response costs.

@@ -21,14 +21,9 @@
 #include "dnp3/datalink.hpp"
 #include "dnp3/trace.hpp"
 #include "dnp3/transport.hpp"
+#include "dnp3/wire_profile.hpp"
 
 namespace dnp3 {
-
-// The link services of this system's framing: a master opens the link with a reset (data C0 01,
-// with DIR, FCB and FCV set), and an outstation answers it with its link status (data 0B 00).
-Dnp3Frame link_reset_frame(std::uint16_t master_address, std::uint16_t outstation_address);
-Dnp3Frame link_status_frame(std::uint16_t outstation_address, std::uint16_t master_address);
-bool is_link_reset(const Dnp3Frame& frame);
 
 // Which end of the link the channel is: it decides the direction bit of what is sent, which frames
 // are taken as the peer's, and which link services are answered.
@@ -77,14 +72,16 @@ class LinkChannel {
   static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
   // The socket must be connected; it is switched to non-blocking transfers, so octets go straight to
-  // and from it while it can take or give them. `local` and `peer` are the link addresses.
-  LinkChannel(boost::asio::ip::tcp::socket socket, LinkRole role, std::uint16_t local, std::uint16_t peer,
-              std::shared_ptr<FrameTracer> tracer = nullptr);
+  // and from it while it can take or give them. `local` and `peer` are the link addresses. The
+  // profile must outlive the channel (find_wire_profile's instances do).
+  LinkChannel(boost::asio::ip::tcp::socket socket, const WireProfile& profile, LinkRole role,
+              std::uint16_t local, std::uint16_t peer, std::shared_ptr<FrameTracer> tracer = nullptr);
   LinkChannel(const LinkChannel&) = delete;
   LinkChannel& operator=(const LinkChannel&) = delete;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   LinkRole role() const { return role_; }
+  const WireProfile& profile() const { return *profile_; }
 
   // One frame off the stream, whatever its addresses; valid until the next read. Octets of a frame
   // whose read gave up at the deadline stay for the next read to go on from, so the stream never
@@ -125,19 +122,20 @@ class LinkChannel {
   template <class Start>
   boost::asio::awaitable<Transfer> bounded_transfer(Start start, std::size_t& moved,
                                                     Clock::time_point deadline);
-  // Answers a link service the peer asked for; true when the frame was one.
-  boost::asio::awaitable<LinkResult<bool>> answer_link_service(const Dnp3Frame& frame,
+  // Answers the link service the peer's frame asks for, if any.
+  boost::asio::awaitable<LinkResult<void>> answer_link_service(const Dnp3Frame& frame,
                                                                LinkObserver& observer);
   // The fields every frame this end sends carries.
   Dnp3Frame frame_template() const;
 
   boost::asio::ip::tcp::socket socket_;
+  const WireProfile* profile_;
   LinkRole role_;
   std::uint16_t local_;
   std::uint16_t peer_;
   TraceTap tap_;
   boost::asio::steady_timer timer_;
-  std::array<std::uint8_t, kMaxFrameSize> rx_{};
+  std::array<std::uint8_t, kLargestFrameSize> rx_{};
   std::size_t rx_filled_ = 0;
   // Set by a write: the peer's answer cannot be there yet, so the next read waits at once instead
   // of first trying the socket.

@@ -60,9 +60,15 @@ std::vector<Dnp3PointValue> parse_binary_output_packed(std::span<const std::uint
 void parse_objects_into(std::uint8_t object_group, std::uint8_t variation, std::uint16_t start,
                         std::uint16_t count, std::uint8_t prefix_size, std::span<const std::uint8_t> data,
                         std::vector<Dnp3PointValue>& out) {
+  parse_objects_into(dialect_catalogue(), object_group, variation, start, count, prefix_size, data, out);
+}
+
+void parse_objects_into(const ObjectCatalogue& catalogue, std::uint8_t object_group, std::uint8_t variation,
+                        std::uint16_t start, std::uint16_t count, std::uint8_t prefix_size,
+                        std::span<const std::uint8_t> data, std::vector<Dnp3PointValue>& out) {
   // The master keeps the points of the objects its catalogue files somewhere; every other object is
   // unsupported here, whatever else the catalogue says of it.
-  const ObjectKind* const kind = dialect_catalogue().find(object_group, variation);
+  const ObjectKind* const kind = catalogue.find(object_group, variation);
   if (kind == nullptr || kind->filed_group == 0 || kind->value == ValueForm::None) {
     debug_unsupported_object(object_group, variation);
     return;
@@ -73,8 +79,14 @@ void parse_objects_into(std::uint8_t object_group, std::uint8_t variation, std::
 std::vector<Dnp3PointValue> parse_objects(std::uint8_t object_group, std::uint8_t variation,
                                           std::uint16_t start, std::uint16_t count, std::uint8_t prefix_size,
                                           std::span<const std::uint8_t> data) {
+  return parse_objects(dialect_catalogue(), object_group, variation, start, count, prefix_size, data);
+}
+
+std::vector<Dnp3PointValue> parse_objects(const ObjectCatalogue& catalogue, std::uint8_t object_group,
+                                          std::uint8_t variation, std::uint16_t start, std::uint16_t count,
+                                          std::uint8_t prefix_size, std::span<const std::uint8_t> data) {
   std::vector<Dnp3PointValue> points;
-  parse_objects_into(object_group, variation, start, count, prefix_size, data, points);
+  parse_objects_into(catalogue, object_group, variation, start, count, prefix_size, data, points);
   return points;
 }
 

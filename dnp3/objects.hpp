@@ -6,6 +6,8 @@
 
 namespace dnp3 {
 
+struct ObjectCatalogue;
+
 // One decoded point, filed under the canonical group and variation of its object.
 struct Dnp3PointValue {
   double value = 0.0;
@@ -27,6 +29,14 @@ std::vector<Dnp3PointValue> parse_objects(std::uint8_t group, std::uint8_t varia
 void parse_objects_into(std::uint8_t group, std::uint8_t variation, std::uint16_t start, std::uint16_t count,
                         std::uint8_t prefix_size, std::span<const std::uint8_t> data,
                         std::vector<Dnp3PointValue>& out);
+
+// Both as above, by a wire profile's catalogue instead of the dialect's.
+std::vector<Dnp3PointValue> parse_objects(const ObjectCatalogue& catalogue, std::uint8_t group,
+                                          std::uint8_t variation, std::uint16_t start, std::uint16_t count,
+                                          std::uint8_t prefix_size, std::span<const std::uint8_t> data);
+void parse_objects_into(const ObjectCatalogue& catalogue, std::uint8_t group, std::uint8_t variation,
+                        std::uint16_t start, std::uint16_t count, std::uint8_t prefix_size,
+                        std::span<const std::uint8_t> data, std::vector<Dnp3PointValue>& out);
 
 std::vector<Dnp3PointValue> parse_binary_input_packed(std::span<const std::uint8_t> data, std::uint16_t start,
                                                       std::uint16_t count);

@@ -263,6 +263,13 @@ class DialectProfile final : public WireProfile {
     }
   }
 
+  // Only the master's reset is answered, with the link status; every other frame is data.
+  std::optional<LinkFunction> link_answer(const Dnp3Frame& frame, bool at_master) const override {
+    if (!at_master && classify(frame) == LinkFunction::ResetLinkStates) return LinkFunction::LinkStatus;
+    return std::nullopt;
+  }
+  bool master_resets_link() const override { return true; }
+
   Dnp3Frame data_frame(std::uint16_t source, std::uint16_t destination, bool from_master) const override {
     return Dnp3Frame{.data = {},
                      .destination = destination,

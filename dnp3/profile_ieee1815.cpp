@@ -151,6 +151,8 @@ std1815::LinkFrame to_link(const Dnp3Frame& frame) {
   return link;
 }
 
+static_assert(std1815::kMaxFrameSize <= kLargestFrameSize);
+
 // How long a pulse the master asks for lasts.
 constexpr std::uint32_t kPulseOnMs = 1000;
 
@@ -242,6 +244,29 @@ class Ieee1815Profile final : public WireProfile {
     }
     return to_frame(link);
   }
+
+  // Either end reports its link status when asked (a device's keep-alive reaches the master so)
+  // and acknowledges confirmed user data, which the peer would otherwise send again; an outstation
+  // acknowledges a reset and a link test.
+  std::optional<LinkFunction> link_answer(const Dnp3Frame& frame, bool at_master) const override {
+    if (!frame.prm) return std::nullopt;
+    using PF = std1815::PrimaryFunction;
+    switch (static_cast<PF>(frame.function)) {
+      case PF::RequestLinkStatus:
+        return LinkFunction::LinkStatus;
+      case PF::ConfirmedUserData:
+        return LinkFunction::Ack;
+      case PF::ResetLinkStates:
+      case PF::TestLinkStates:
+        if (!at_master) return LinkFunction::Ack;
+        break;
+      case PF::UnconfirmedUserData:
+        break;
+    }
+    return std::nullopt;
+  }
+  // Over TCP the link needs no reset; a device that wants one still gets its answer.
+  bool master_resets_link() const override { return false; }
 
   Dnp3Frame data_frame(std::uint16_t source, std::uint16_t destination, bool from_master) const override {
     return to_frame(std1815::primary_frame(std1815::PrimaryFunction::UnconfirmedUserData, from_master,

@@ -167,7 +167,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> state, std::string
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
     context.put_log(0, text::master_connected(peer));
-    LinkChannel channel(std::move(socket), LinkRole::Outstation, context.outstation_address,
+    LinkChannel channel(std::move(socket), *context.profile, LinkRole::Outstation, context.outstation_address,
                         context.master_address, context.tracer);
     state->serving = &channel.socket();
     co_await handle_master_connection(channel, context);
@@ -237,6 +237,8 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(as
 
 std::expected<OutstationServerHandles, std::string> start_outstation_server(
     asio::any_io_executor executor, const OutstationConfig& config, std::shared_ptr<FrameTracer> tracer) {
+  const WireProfile* const profile = find_wire_profile(config.profile);
+  if (profile == nullptr) return std::unexpected(fmt::format("Unknown wire profile '{}'", config.profile));
   const std::string address_text = fmt::format("{}:{}", config.bind_addr, config.port);
   auto endpoints = resolve_listen_address(executor, config.bind_addr, config.port);
   if (!endpoints) return std::unexpected(endpoints.error());
@@ -281,7 +283,8 @@ std::expected<OutstationServerHandles, std::string> start_outstation_server(
                                                                                   config.master_address,
                                                                                   false,
                                                                                   std::move(tracer),
-                                                                                  {}});
+                                                                                  {},
+                                                                                  profile});
   std::weak_ptr<ServerState> weak_state = state;
   asio::co_spawn(strand, run_server(std::move(state), address_text), log_escaped("Outstation server"));
   asio::co_spawn(strand, watch_stop(std::move(weak_state), std::move(stop_rx)),

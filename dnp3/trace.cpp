@@ -401,10 +401,8 @@ TraceDecoder::TraceDecoder() = default;
 TraceDecoder::~TraceDecoder() = default;
 
 const WireProfile& TraceDecoder::profile_named(std::string_view name) {
-  if (name == kDefaultWireProfile || name.empty()) return dialect_profile();
-  auto& made = profiles_[std::string(name)];
-  if (!made) made = make_wire_profile(name);
-  return made ? *made : dialect_profile();
+  const WireProfile* const profile = find_wire_profile(name);
+  return profile != nullptr ? *profile : dialect_profile();
 }
 
 DecodedFrame TraceDecoder::decode(const RawTraceFrame& raw) {

@@ -157,7 +157,6 @@ class TraceDecoder {
     std::size_t segments = 0;
   };
   std::map<std::tuple<std::uint64_t, TraceEnd, TraceDir>, Stream> streams_;
-  std::map<std::string, std::unique_ptr<WireProfile>, std::less<>> profiles_;
 };
 
 // "127.0.0.1:20000", or "[::1]:20000".

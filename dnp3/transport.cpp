@@ -44,9 +44,7 @@ std::uint8_t transport_header_octet(const TransportSegment& segment) {
 }
 
 std::optional<TransportSegmentView> view_transport_segment(std::span<const std::uint8_t> frame_data) {
-  if (frame_data.empty()) return std::nullopt;
-  const auto header = dialect_profile().unpack_transport(frame_data.front());
-  return TransportSegmentView{frame_data.subspan(1), header.fir, header.fin, header.seq};
+  return dialect_profile().view_segment(frame_data);
 }
 
 std::optional<TransportSegment> read_transport_segment(std::span<const std::uint8_t> frame_data) {

@@ -31,6 +31,18 @@ std::unique_ptr<WireProfile> make_wire_profile(std::string_view name) {
   return nullptr;
 }
 
+const WireProfile* find_wire_profile(std::string_view name) {
+  static const auto shared = [] {
+    std::vector<std::unique_ptr<WireProfile>> made;
+    for (const auto& entry : kProfiles) made.push_back(entry.make());
+    return made;
+  }();
+  for (const auto& profile : shared) {
+    if (profile->name() == name) return profile.get();
+  }
+  return nullptr;
+}
+
 std::vector<std::string_view> wire_profile_names() {
   std::vector<std::string_view> names;
   for (const auto& entry : kProfiles) names.push_back(entry.name);
@@ -42,6 +54,13 @@ const FunctionInfo* WireProfile::function_info(std::uint8_t code) const {
     if (info.code == code) return &info;
   }
   return nullptr;
+}
+
+std::optional<TransportSegmentView> WireProfile::view_segment(
+    std::span<const std::uint8_t> frame_data) const {
+  if (frame_data.empty()) return std::nullopt;
+  const TransportHeader header = unpack_transport(frame_data.front());
+  return TransportSegmentView{frame_data.subspan(1), header.fir, header.fin, header.seq};
 }
 
 std::vector<std::uint8_t> WireProfile::request(const MasterRequest& request, std::uint8_t seq) const {

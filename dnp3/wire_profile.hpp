@@ -22,6 +22,7 @@
 #include "dnp3/application.hpp"
 #include "dnp3/datalink.hpp"
 #include "dnp3/object_header.hpp"
+#include "dnp3/transport.hpp"
 
 namespace dnp3 {
 
@@ -148,6 +149,11 @@ class WireProfile : public FrameCodec {
                                               std::uint16_t destination, bool from_master) const = 0;
   // The header fields of a frame carrying user data; its data is left empty.
   virtual Dnp3Frame data_frame(std::uint16_t source, std::uint16_t destination, bool from_master) const = 0;
+  // The link service one end sends back for `frame` of its peer; nothing when the frame asks for
+  // none. `at_master` says which end received it.
+  virtual std::optional<LinkFunction> link_answer(const Dnp3Frame& frame, bool at_master) const = 0;
+  // Whether a master opens every connection with a link reset and waits for its answer.
+  virtual bool master_resets_link() const = 0;
 
   // -- Transport --
   virtual std::size_t max_segment_payload() const = 0;
@@ -196,6 +202,8 @@ class WireProfile : public FrameCodec {
   virtual std::optional<bool> control_turns_on(std::uint8_t code) const = 0;
 
   // -- Helpers written once over the above --
+  // The transport segment a user-data frame's data carries; nothing for empty data.
+  std::optional<TransportSegmentView> view_segment(std::span<const std::uint8_t> frame_data) const;
   const FunctionInfo* function_info(std::uint8_t code) const;
   std::vector<std::uint8_t> request(const MasterRequest& request, std::uint8_t seq) const;
   // The whole fragment read: header, indications and object headers. Responses walk their objects
@@ -210,6 +218,9 @@ class WireProfile : public FrameCodec {
 
 // A new profile by name, or nothing for a name no profile answers to.
 std::unique_ptr<WireProfile> make_wire_profile(std::string_view name);
+// The one shared instance of a profile, for connections and traces to hold; nothing for a name no
+// profile answers to. Profiles are immutable, so every thread may use it.
+const WireProfile* find_wire_profile(std::string_view name);
 // The names make_wire_profile accepts, the default first.
 std::vector<std::string_view> wire_profile_names();
 inline constexpr std::string_view kDefaultWireProfile = "tavrin";

@@ -432,12 +432,12 @@ const std::vector<OperationCase>& operation_cases() {
        "Timeout: DNP3 freeze timeout (5s)", "", "Read failed: Expected RESPONSE for freeze, got Read"},
       {"cold restart",
        [](Dnp3Client& c) -> awaitable<std::string> {
-         co_return outcome(co_await c.send_restart(build_cold_restart_request));
+         co_return outcome(co_await c.send_restart(Dnp3Client::Restart::Cold));
        },
        "Timeout: DNP3 restart timeout (5s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
       {"warm restart",
        [](Dnp3Client& c) -> awaitable<std::string> {
-         co_return outcome(co_await c.send_restart(build_warm_restart_request));
+         co_return outcome(co_await c.send_restart(Dnp3Client::Restart::Warm));
        },
        "Timeout: DNP3 restart timeout (5s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
   };
@@ -1178,12 +1178,12 @@ TEST_F(EndToEnd, TimeSyncFreezeAndRestarts) {
   });
   EXPECT_FALSE(look(need_time));
   run([&]() -> awaitable<void> {
-    EXPECT_EQ(outcome(co_await client->send_restart(build_warm_restart_request)), "ok");
+    EXPECT_EQ(outcome(co_await client->send_restart(Dnp3Client::Restart::Warm)), "ok");
   });
   EXPECT_TRUE(look(restarted));
   EXPECT_FALSE(look(need_time));
   run([&]() -> awaitable<void> {
-    EXPECT_EQ(outcome(co_await client->send_restart(build_cold_restart_request)), "ok");
+    EXPECT_EQ(outcome(co_await client->send_restart(Dnp3Client::Restart::Cold)), "ok");
     EXPECT_EQ(outcome(co_await client->disconnect()), "ok");
   });
   EXPECT_TRUE(look(need_time));

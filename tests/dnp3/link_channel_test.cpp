@@ -12,6 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "dnp3/ieee1815_link.hpp"
+#include "dnp3/profile_dialect.hpp"
+
 namespace dnp3 {
 namespace {
 
@@ -22,6 +25,10 @@ using Octets = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kMaster = 1;
 constexpr std::uint16_t kOutstation = 10;
+
+Dnp3Frame link_reset_frame() {
+  return *dialect_profile().link_frame(LinkFunction::ResetLinkStates, kMaster, kOutstation, true);
+}
 
 // Counts what the channel reports.
 struct Seen final : LinkObserver {
@@ -35,10 +42,11 @@ struct Seen final : LinkObserver {
 
 // A channel of one role over loopback, with a plain blocking socket as its peer.
 struct Link {
-  Link(LinkRole role, std::uint16_t local, std::uint16_t remote) {
+  Link(LinkRole role, std::uint16_t local, std::uint16_t remote,
+       const WireProfile& profile = dialect_profile()) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     peer.connect(acceptor.local_endpoint());
-    channel = std::make_unique<LinkChannel>(acceptor.accept(), role, local, remote);
+    channel = std::make_unique<LinkChannel>(acceptor.accept(), profile, role, local, remote);
   }
 
   void send(std::span<const std::uint8_t> octets) {
@@ -135,7 +143,7 @@ TEST(LinkChannel, ReadCutOffAtTheDeadlineGoesOnWhereItStopped) {
 TEST(LinkChannel, OutstationAnswersLinkResetAndSkipsOthersFrames) {
   Link link(LinkRole::Outstation, kOutstation, kMaster);
   const Octets request = counting(8);
-  Octets wire = encode(link_reset_frame(kMaster, kOutstation));
+  Octets wire = encode(link_reset_frame());
   const Octets other_outstation = frames_of(request, kMaster, kOutstation, false);
   const Octets other_master = frames_of(request, 3, kOutstation, true);
   wire.insert(wire.end(), other_outstation.begin(), other_outstation.end());
@@ -150,7 +158,8 @@ TEST(LinkChannel, OutstationAnswersLinkResetAndSkipsOthersFrames) {
   EXPECT_EQ(Octets(got->begin(), got->end()), request);
   EXPECT_EQ(seen.resets, 1);
   EXPECT_EQ(seen.foreign, std::vector<std::uint16_t>{3});
-  const Octets status = encode(link_status_frame(kOutstation, kMaster));
+  const Octets status =
+      encode(*dialect_profile().link_frame(LinkFunction::LinkStatus, kOutstation, kMaster, false));
   EXPECT_EQ(link.receive(status.size()), status);
 }
 
@@ -163,7 +172,7 @@ TEST(LinkChannel, FailuresAreNamed) {
     bool close = false;
     LinkFailure expected;
   };
-  Octets corrupt = encode(link_reset_frame(kMaster, kOutstation));
+  Octets corrupt = encode(link_reset_frame());
   corrupt.back() ^= 0xFF;
   const Case cases[] = {
       {"bad start", LinkRole::Master, {0x05, 0x65, 0x05}, false, LinkFailure::BadStart},
@@ -188,6 +197,94 @@ TEST(LinkChannel, FailuresAreNamed) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().failure, c.expected);
   }
+}
+
+// In the standard framing each end answers the link services its peer asks for, in the order asked,
+// and hands on the data of confirmed and unconfirmed frames alike; a master answers only what a
+// device may ask of it.
+TEST(LinkChannel, StandardLinkServicesAreAnsweredByEachEnd) {
+  const WireProfile& standard = *find_wire_profile("ieee1815");
+  using PF = ieee1815::PrimaryFunction;
+  struct Case {
+    const char* name;
+    LinkRole role;
+    std::vector<LinkFunction> asked;   // link services the peer sends first
+    bool confirmed;                    // the data comes as confirmed user data
+    std::vector<std::string> answers;  // what the channel sends back, in order
+    int resets;
+  };
+  const Case cases[] = {
+      {"outstation",
+       LinkRole::Outstation,
+       {LinkFunction::ResetLinkStates, LinkFunction::TestLink, LinkFunction::RequestLinkStatus},
+       true,
+       {"ACK", "ACK", "LINK_STATUS", "ACK"},
+       1},
+      {"master",
+       LinkRole::Master,
+       {LinkFunction::ResetLinkStates, LinkFunction::RequestLinkStatus},
+       false,
+       {"LINK_STATUS"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool at_master = c.role == LinkRole::Master;
+    const std::uint16_t local = at_master ? kMaster : kOutstation;
+    const std::uint16_t remote = at_master ? kOutstation : kMaster;
+    Link link(c.role, local, remote, standard);
+    Octets wire;
+    for (const auto function : c.asked)
+      standard.encode_frame(*standard.link_frame(function, remote, local, !at_master), wire);
+    const Octets fragment = counting(20);
+    Dnp3Frame data = standard.data_frame(remote, local, !at_master);
+    if (c.confirmed) data.function = static_cast<std::uint8_t>(PF::ConfirmedUserData);
+    standard.frame_fragment(fragment, data, wire);
+    link.send(wire);
+
+    Seen seen;
+    const auto got = link.run(link.channel->read_fragment(Link::soon(), seen));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Octets(got->begin(), got->end()), fragment);
+    EXPECT_EQ(seen.resets, c.resets);
+    std::vector<std::string> answered;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      const auto frame = ieee1815::decode_frame(link.receive(ieee1815::kHeaderSize));
+      ASSERT_TRUE(frame.has_value()) << frame.error().message;
+      EXPECT_EQ(frame->dir, at_master);
+      EXPECT_EQ(frame->source, local);
+      EXPECT_EQ(frame->destination, remote);
+      answered.emplace_back(ieee1815::function_name(*frame));
+    }
+    EXPECT_EQ(answered, c.answers);
+  }
+}
+
+// A standard channel writes the standard framing: Wireshark's decoder and ours agree on it in the
+// codec's own tests; here, every frame of a fragment checks and carries the transport bits.
+TEST(LinkChannel, StandardFragmentIsFramedInTheStandard) {
+  const WireProfile& standard = *find_wire_profile("ieee1815");
+  Link link(LinkRole::Master, kMaster, kOutstation, standard);
+  const Octets fragment = counting(300);
+  Octets framed;
+  link.channel->frame_fragment(fragment, framed);
+  std::size_t at = 0;
+  Octets joined;
+  std::vector<std::uint8_t> transport;
+  while (at < framed.size()) {
+    const auto size = ieee1815::checked_frame_size(std::span(framed).subspan(at));
+    ASSERT_TRUE(size.has_value());
+    const auto frame = ieee1815::decode_frame(std::span(framed).subspan(at, *size));
+    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    EXPECT_TRUE(frame->dir);
+    EXPECT_EQ(ieee1815::function_name(*frame), "UNCONFIRMED_USER_DATA");
+    transport.push_back(frame->data.front());
+    joined.insert(joined.end(), frame->data.begin() + 1, frame->data.end());
+    at += *size;
+  }
+  EXPECT_EQ(joined, fragment);
+  // FIR 0x40 on the first, FIN 0x80 on the last, sequence counting up.
+  EXPECT_EQ(transport, (std::vector<std::uint8_t>{0x40, 0x81}));
 }
 
 }  // namespace
