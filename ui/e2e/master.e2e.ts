@@ -150,6 +150,13 @@ describe('master over the real back end', () => {
       ['Warm Restart', 'Warm restart command', 'Warm restart acknowledged'],
     ]) {
       await page.getByRole('button', { name: button }).click();
+      // Restarts ask first; the confirming button names the command.
+      const confirm = page.getByRole('alertdialog');
+      if (button.endsWith('Restart')) {
+        await confirm.waitFor();
+        if (button === 'Cold Restart') await screenshot(page, 'master-confirm-restart');
+        await confirm.getByRole('button', { name: button }).click();
+      }
       await page.getByText(sent, { exact: true }).waitFor();
       await page.getByText(acknowledged, { exact: true }).waitFor();
     }
@@ -163,7 +170,7 @@ describe('master over the real back end', () => {
         .locator('tbody tr')
         .filter({ has: page.locator('td:nth-child(1)', { hasText: new RegExp(`^${index}$`) }) })
         .filter({ has: page.locator('td:nth-child(2)', { hasText: type }) })
-        .locator('td:nth-child(3)')
+        .locator('td:nth-child(4)')
         .innerText();
     await expect.poll(() => outstationRow(3, 'Analog'), { timeout: 5000 }).toBe('3.500');
     expect(await outstationRow(0, 'Binary')).toBe('Offline');
@@ -206,7 +213,10 @@ describe('master over the real back end', () => {
     expect(await page.getByLabel('IP Address').inputValue()).toBe('127.0.0.1');
     expect(await page.getByLabel('Port', { exact: true }).inputValue()).toBe(String(port));
     await page.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
     expect(await profiles.locator('option').allInnerTexts()).toEqual(['-- NEW --']);
+    await page.getByRole('button', { name: 'Restore' }).click();
+    expect(await profiles.locator('option').allInnerTexts()).toEqual(['-- NEW --', 'Loopback']);
     expect(errors).toEqual([]);
     await page.close();
   });

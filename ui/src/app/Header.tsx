@@ -3,12 +3,15 @@ import { themeChoices, type ThemeChoice } from '../shared/theme/theme';
 
 export function Header({
   connected,
+  lost = false,
   onDisconnect,
   onAbout,
   theme,
   onTheme,
 }: {
   connected: boolean;
+  /** The master's link broke and it reconnects by itself; Disconnect stops that. */
+  lost?: boolean;
   onDisconnect: () => void;
   onAbout: () => void;
   theme: ThemeChoice;
@@ -18,7 +21,12 @@ export function Header({
     <header className="app-header">
       <h1 className="app-title">DNP3 Tavrin</h1>
       <div className="header-actions">
-        {connected && (
+        {lost && (
+          <span className="header-lost" role="status">
+            Connection lost
+          </span>
+        )}
+        {(connected || lost) && (
           <button type="button" className="header-disconnect" aria-label="Disconnect" onClick={onDisconnect}>
             <LogOut size={13} aria-hidden="true" />
             Disconnect

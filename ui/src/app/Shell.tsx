@@ -3,7 +3,7 @@ import { useLogStore } from '../shared/log';
 import { useThemeChoice } from '../shared/theme/theme';
 import { FramesPanel, useFrameTrace } from '../features/frames';
 import { LogPanel } from '../features/log';
-import { MasterControls, MasterTable, useMasterSession } from '../features/master';
+import { MasterControls, MasterTable, reconnectText, useMasterSession } from '../features/master';
 import { OutstationControls, OutstationTable, useOutstationServer } from '../features/outstation';
 import { TemplatePanel, templateRows, useSimulation } from '../features/templates';
 import { TrendView, useTrend, type TrendRow } from '../features/trend';
@@ -46,6 +46,7 @@ export function Shell() {
   const logExport = useCallback((name: string) => appendLog('info', `Log exported to ${name}`), [appendLog]);
   const stopServer = useCallback(() => void server.stop(sim.haltForServerStop), [server, sim.haltForServerStop]);
   const connected = mode === 'master' ? master.connected : server.running;
+  const lost = mode === 'master' && master.link === 'lost';
   const disconnect = mode === 'master' ? master.disconnect : stopServer;
 
   // The trend follows the template's rows while a simulation runs in outstation mode, else the master's.
@@ -66,7 +67,7 @@ export function Shell() {
     mode === 'master' ? (
       <MasterTable session={master} trended={trend.names} onToggleTrend={trend.toggle} />
     ) : (
-      <OutstationTable server={server} />
+      <OutstationTable server={server} template={sim.selected} />
     );
   const templates = <TemplatePanel sim={sim} serverRunning={server.running} />;
   const logPanel = <LogPanel store={log} onExported={logExport} />;
@@ -161,6 +162,7 @@ export function Shell() {
     <div className="app">
       <Header
         connected={connected}
+        lost={lost}
         onDisconnect={disconnect}
         onAbout={() => setAboutOpen(true)}
         theme={theme}
@@ -169,7 +171,8 @@ export function Shell() {
       <UpdateBanner />
       {body}
       <StatusBar
-        connected={connected}
+        status={lost ? 'lost' : connected ? 'connected' : 'disconnected'}
+        reconnectText={reconnectText(master.reconnect)}
         latency={master.latency}
         pollCount={master.pollCount}
         lastError={master.lastError}

@@ -1,20 +1,34 @@
+/** What the status bar tells of the active mode's link. */
+export type LinkStatus = 'connected' | 'disconnected' | 'lost';
+
+const statusText: Record<LinkStatus, string> = {
+  connected: 'Connected',
+  disconnected: 'Disconnected',
+  lost: 'Connection lost',
+};
+
 export function StatusBar({
-  connected,
+  status,
+  reconnectText,
   latency,
   pollCount,
   lastError,
 }: {
-  connected: boolean;
+  status: LinkStatus;
+  /** While the link is lost: when the master tries again. */
+  reconnectText?: string | null;
   latency: number;
   pollCount: number;
   lastError: string | null;
 }) {
+  const connected = status === 'connected';
   return (
     <footer className="status-bar">
       <span className="status-item">
-        <span className={connected ? 'status-dot on' : 'status-dot'} aria-hidden="true" />
-        {connected ? 'Connected' : 'Disconnected'}
+        <span className={`status-dot ${status === 'connected' ? 'on' : status === 'lost' ? 'lost' : ''}`} aria-hidden="true" />
+        {statusText[status]}
       </span>
+      {status === 'lost' && reconnectText && <span className="status-item">{reconnectText}</span>}
       {connected && <span className="status-item">{latency}ms</span>}
       {connected && <span className="status-item">{pollCount.toLocaleString()} polls</span>}
       {lastError && (

@@ -30,13 +30,21 @@ export function MasterTable({ session, trended, onToggleTrend }: MasterTableProp
   }, []);
 
   const renderCell = (key: string, row: PointRow) => {
+    if (key === 'value' && session.stale) {
+      // Read before the link was lost: kept for reference, and marked as no longer current.
+      return (
+        <>
+          <span className="stale-value">{row.value}</span>
+          <span className="stale-mark">stale</span>
+        </>
+      );
+    }
     if (key !== 'trend') return String(row[key] ?? '');
     const on = trended.has(row.name);
     return (
       <button
         type="button"
         className={on ? 'trend-toggle on' : 'trend-toggle'}
-        
         onClick={(e) => {
           e.stopPropagation();
           onToggleTrend(row.name);

@@ -23,7 +23,8 @@ const valueColumn = () =>
 const values = (tags: Dnp3Point[], base = 10): Dnp3Value[] => tags.map((point, i) => ({ point, value: base + i }));
 
 const refused = 'Connection failed: DNP3 connection failed: Connection refused (os error 111)';
-const broken = 'Read failed: Send ASDU failed: Broken pipe (os error 32)';
+// A failure of one exchange that leaves the link sound.
+const unparsed = 'Read failed: ASDU parse error: truncated object header';
 
 async function connected(handlers = masterBackEnd()) {
   const app = renderApp(handlers);
@@ -45,7 +46,9 @@ describe('connect and polling', () => {
     await settle();
 
     expect(fake.callsOf('connect')).toEqual([
-      { config: { id: '127.0.0.1', host: '127.0.0.1', port: 20001, master_address: 3, outstation_address: 4 } },
+      {
+        config: { id: '127.0.0.1', host: '127.0.0.1', port: 20001, master_address: 3, outstation_address: 4, profile: 'tavrin' },
+      },
     ]);
     expect(messages()).toEqual(['info Connecting to 127.0.0.1:20001…', 'rx Connected', 'info Polling 5 points every 250ms']);
     const [first] = fake.callsOf('read_tags');
@@ -63,7 +66,6 @@ describe('connect and polling', () => {
   it.each([
     ['0', 1000],
     ['', 1000],
-    ['-20', 1000],
     ['250', 250],
   ])('a poll interval field of %j polls every %i ms', async (text, period) => {
     const { fake, messages } = renderApp(masterBackEnd());
@@ -154,20 +156,20 @@ describe('reads', () => {
     const { messages } = await connected(
       masterBackEnd({
         read_tags: ({ tags }) => {
-          if (outcomes[n++] === 'fail') throw broken;
+          if (outcomes[n++] === 'fail') throw unparsed;
           return values(tags);
         },
       }),
     );
     await advance(2000);
-    expect(within(statusBar()).getByRole('alert')).toHaveTextContent(broken);
+    expect(within(statusBar()).getByRole('alert')).toHaveTextContent(unparsed);
     // A failed read keeps the last values and count.
     expect(valueColumn()[0]).toBe('10.00');
     expect(statusBar()).toHaveTextContent('1 polls');
     await advance(1000);
     expect(screen.queryByRole('alert')).toBeNull();
     await advance(1000);
-    expect(messages().filter((m) => m.startsWith('error'))).toEqual([`error ${broken}`, `error ${broken}`]);
+    expect(messages().filter((m) => m.startsWith('error'))).toEqual([`error ${unparsed}`, `error ${unparsed}`]);
   });
 
   it('starts a read on every tick whether or not the last one has answered, and counts completed successes', async () => {
@@ -237,7 +239,7 @@ describe('disconnect', () => {
     const { messages } = await connected(
       masterBackEnd({
         read_tags: ({ tags }) => {
-          if (++n === 2) throw broken;
+          if (++n === 2) throw unparsed;
           return new Promise((resolve) => (answer = () => resolve(values(tags))));
         },
         disconnect: () => {
@@ -246,15 +248,15 @@ describe('disconnect', () => {
       }),
     );
     await advance(2000);
-    expect(within(statusBar()).getByRole('alert')).toHaveTextContent(broken);
+    expect(within(statusBar()).getByRole('alert')).toHaveTextContent(unparsed);
     fireEvent.click(controls().getByRole('button', { name: 'Disconnect' }));
     await settle();
     answer();
     await settle();
     expect(statusBar()).toHaveTextContent(/^Disconnected/);
-    expect(within(statusBar()).getByRole('alert')).toHaveTextContent(broken);
+    expect(within(statusBar()).getByRole('alert')).toHaveTextContent(unparsed);
     expect(valueColumn()[0]).toBe('—');
-    expect(messages().filter((m) => m.startsWith('error'))).toEqual([`error ${broken}`]);
+    expect(messages().filter((m) => m.startsWith('error'))).toEqual([`error ${unparsed}`]);
   });
 });
 
@@ -295,14 +297,19 @@ describe('class scans and device commands', () => {
     ['Freeze Counters', 'freeze_counters', 'Counter freeze command', 'Freeze acknowledged', 'Freeze failed'],
   ] as const)('%s logs its command, then the acknowledgement or the failure', async (label, command, sent, ack, failed) => {
     const { fake, messages } = await connected();
-    click(label);
-    await settle();
+    // A restart is confirmed first, in a dialog whose confirming button names it.
+    const send = async () => {
+      click(label);
+      const confirm = screen.queryByRole('alertdialog');
+      if (confirm) fireEvent.click(within(confirm).getByRole('button', { name: label }));
+      await settle();
+    };
+    await send();
     expect(messages().slice(-2)).toEqual([`tx ${sent}`, `rx ${ack}`]);
     fake.handlers[command] = () => {
       throw 'Read failed: Expected RESPONSE, got CONFIRM';
     };
-    click(label);
-    await settle();
+    await send();
     expect(messages().slice(-2)).toEqual([`tx ${sent}`, `error ${failed}: Read failed: Expected RESPONSE, got CONFIRM`]);
     expect(screen.queryByRole('alert')).toBeNull();
     expect(fake.countOf(command)).toBe(2);

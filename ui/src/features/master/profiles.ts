@@ -1,14 +1,17 @@
+import type { WireProfile } from '../../shared/bridge';
+import { addressRule, asWireProfile, intervalRule, numberProblem, portRule, type NumberRule } from '../../shared/form/numbers';
 import { platform, readStoredList } from '../../shared/platform';
 
 export const connProfilesKey = 'dnp3-tavrin-conn-profiles';
 
-/** The connection form's values; the poll interval alone is not part of a profile. */
+/** The connection form's values; a profile holds every one of them. */
 export interface ConnectionForm {
   host: string;
   port: number;
   masterAddress: number;
   outstationAddress: number;
   pollInterval: number;
+  profile: WireProfile;
 }
 
 export const initialForm: ConnectionForm = {
@@ -17,6 +20,7 @@ export const initialForm: ConnectionForm = {
   masterAddress: 1,
   outstationAddress: 10,
   pollInterval: 1000,
+  profile: 'tavrin',
 };
 
 export interface ConnectionProfile {
@@ -25,14 +29,27 @@ export interface ConnectionProfile {
   port: number;
   masterAddress: number;
   outstationAddress: number;
+  // Absent from profiles stored by earlier versions.
+  pollInterval?: number;
+  profile?: WireProfile;
 }
 
-type ProfileValues = Omit<ConnectionProfile, 'name'>;
+export type NumberKey = 'port' | 'masterAddress' | 'outstationAddress' | 'pollInterval';
 
-/** A number field's text as a number: the empty field is 0. */
-export function fieldNumber(text: string): number {
-  return text.trim() === '' ? 0 : Number(text);
+/** Each number field of the form, in the form's order, with the rule its value must keep. */
+export const numberFields: readonly { key: NumberKey; label: string; rule: NumberRule }[] = [
+  { key: 'port', label: 'Port', rule: portRule },
+  { key: 'masterAddress', label: 'Master Address', rule: addressRule },
+  { key: 'outstationAddress', label: 'Outstation Address', rule: addressRule },
+  { key: 'pollInterval', label: 'Poll Interval (ms)', rule: intervalRule },
+];
+
+/** The fields whose values may not be sent, in the form's order. */
+export function formProblems(form: ConnectionForm): NumberKey[] {
+  return numberFields.filter((f) => numberProblem(form[f.key], f.rule) !== null).map((f) => f.key);
 }
+
+type ProfileValues = ConnectionForm;
 
 export const defaultPollMs = 1000;
 
@@ -44,13 +61,18 @@ export function pollPeriod(interval: number): number {
   return Number.isFinite(interval) && interval > 0 ? interval : defaultPollMs;
 }
 
-/** The form's values as a profile holds them, with the defaults where one is absent. */
-export function profileValues(form: Partial<ConnectionForm>): ProfileValues {
+/**
+ * The form's values as a profile holds them, with the defaults where one is absent. A profile
+ * stored before it held the poll interval and the protocol takes `fallback`'s.
+ */
+export function profileValues(form: Partial<ConnectionForm>, fallback: ConnectionForm = initialForm): ProfileValues {
   return {
     host: String(form.host ?? initialForm.host),
     port: Number(form.port ?? initialForm.port),
     masterAddress: Number(form.masterAddress ?? initialForm.masterAddress),
     outstationAddress: Number(form.outstationAddress ?? initialForm.outstationAddress),
+    pollInterval: Number(form.pollInterval ?? fallback.pollInterval),
+    profile: form.profile === undefined ? fallback.profile : asWireProfile(form.profile),
   };
 }
 
@@ -76,22 +98,20 @@ export function withSaved(profiles: readonly ConnectionProfile[], name: string, 
   return [...profiles.filter((p) => p.name !== name), { name, ...profileValues(form) }];
 }
 
-/** True when the selected profile exists and one of its four values differs from the form. */
+/**
+ * True when the selected profile exists and one of its values differs from the form. A value the
+ * profile was stored without is not a difference: loading it keeps the form's.
+ */
 export function isModified(profiles: readonly ConnectionProfile[], selected: string | null, form: ConnectionForm): boolean {
   if (selected === null) return false;
   const profile = profiles.find((p) => p.name === selected);
   if (!profile) return false;
-  const stored = profileValues(profile);
+  const stored = profileValues(profile, form);
   const current = profileValues(form);
-  return (
-    stored.host !== current.host ||
-    stored.port !== current.port ||
-    stored.masterAddress !== current.masterAddress ||
-    stored.outstationAddress !== current.outstationAddress
-  );
+  return (Object.keys(stored) as (keyof ProfileValues)[]).some((key) => !Object.is(stored[key], current[key]));
 }
 
-/** The form a loaded profile gives: its four values, the current poll interval kept. */
+/** The form a loaded profile gives: its values, with the current poll interval and protocol where it has none. */
 export function loadedForm(profile: ConnectionProfile, form: ConnectionForm): ConnectionForm {
-  return { ...profileValues(profile), pollInterval: form.pollInterval ?? defaultPollMs };
+  return profileValues(profile, form);
 }

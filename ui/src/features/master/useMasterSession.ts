@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, invoke, type Dnp3Value } from '../../shared/bridge';
+import { errorText, invoke, type Dnp3Config, type Dnp3Value, type WireProfile } from '../../shared/bridge';
 import type { AppendLog } from '../../shared/log';
+import { linkFailure, retryDelayMs, suggestedProfile, timeoutsUntilLost, type LinkState, type Reconnect } from './link';
 import { monitoredPoints, pointRows, type PointRow } from './points';
-import { initialForm, pollPeriod, type ConnectionForm } from './profiles';
+import { formProblems, initialForm, pollPeriod, type ConnectionForm } from './profiles';
 import { useConnectionProfiles, type ConnectionProfiles } from './useConnectionProfiles';
 import { writeNumber, writesThroughTag, type WriteType } from './write';
 
@@ -16,22 +17,40 @@ export const deviceCommandTexts: Record<DeviceCommand, { sent: string; acknowled
   freeze_counters: { sent: 'Counter freeze command', acknowledged: 'Freeze acknowledged', failed: 'Freeze failed' },
 };
 
+/** The other profile a failed connect's diagnosis recognised, with the hint that names it. */
+export interface ProfileOffer {
+  profile: WireProfile;
+  hint: string;
+}
+
 /** The master session: the connection form, the connection, polling, device commands and writes. */
 export interface MasterSession {
   form: ConnectionForm;
   /** Moves on when the form's values change from outside (a profile load), so the fields reload. */
   formGeneration: number;
   setField: <K extends keyof ConnectionForm>(key: K, value: ConnectionForm[K]) => void;
+  link: LinkState;
   connected: boolean;
   connecting: boolean;
+  /** Set while the link is lost and the master reconnects by itself. */
+  reconnect: Reconnect | null;
   values: Dnp3Value[];
   rows: PointRow[];
+  /** The values were read before the link was lost, and none has come since. */
+  stale: boolean;
   lastError: string | null;
   pollCount: number;
   latency: number;
+  /** Connects with the form's values; a form with a value that may not be sent sends nothing. */
   connect: () => Promise<void>;
   cancel: () => void;
   disconnect: () => void;
+  /** Stops reconnecting a lost link; the session is then disconnected. */
+  cancelReconnect: () => void;
+  /** Set after a connect failed whose diagnosis recognised the other framing. */
+  profileOffer: ProfileOffer | null;
+  /** Takes the offered profile into the form and connects with it. */
+  acceptProfileOffer: () => Promise<void>;
   classScan: (eventClass: 1 | 2 | 3) => Promise<void>;
   deviceCommand: (command: DeviceCommand) => Promise<void>;
   /** Writes the value text to the monitored point `name`, logging every step. */
@@ -42,17 +61,22 @@ export interface MasterSession {
 export function useMasterSession(appendLog: AppendLog): MasterSession {
   const [form, setForm] = useState(initialForm);
   const [formGeneration, setFormGeneration] = useState(0);
-  const [connected, setConnected] = useState(false);
-  const [connecting, setConnecting] = useState(false);
+  const [link, setLinkState] = useState<LinkState>('disconnected');
+  const [reconnect, setReconnect] = useState<Reconnect | null>(null);
   const [values, setValues] = useState<Dnp3Value[]>([]);
+  const [stale, setStale] = useState(false);
   const [lastError, setLastErrorState] = useState<string | null>(null);
   const [pollCount, setPollCount] = useState(0);
   const [latency, setLatency] = useState(0);
+  const [profileOffer, setProfileOffer] = useState<ProfileOffer | null>(null);
 
   const formRef = useRef(form);
   formRef.current = form;
-  const connectedRef = useRef(connected);
-  connectedRef.current = connected;
+  const linkRef = useRef(link);
+  const setLink = useCallback((next: LinkState) => {
+    linkRef.current = next;
+    setLinkState(next);
+  }, []);
   const errorRef = useRef<string | null>(null);
   // Cancel moves the attempt on, so the outcome of the connect it cancelled changes nothing.
   const attempt = useRef(0);
@@ -60,24 +84,29 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   // so a late answer neither refills the emptied table nor reports "Not connected".
   const session = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setInterval> | null>(null);
+  const retryTimer = useRef<ReturnType<typeof setInterval> | null>(null);
+  // The configuration the link was made with and its poll period: a reconnect uses them again.
+  const linkConfig = useRef<{ config: Dnp3Config; pollMs: number } | null>(null);
+  const timeoutsInARow = useRef(0);
 
   // The last hint logged: the same explanation of the same trouble is not repeated.
   const lastHint = useRef<string | null>(null);
 
   // Every failure line of the master is followed by the back end's plain-language reading of the
-  // failed exchange, when it has one that the log does not show already.
+  // failed exchange, when it has one that the log does not show already. Resolves with the hint.
   const logFailure = useCallback(
-    (message: string) => {
+    (message: string): Promise<string | null> => {
       appendLog('error', message);
-      invoke('master_diagnose').then(
+      return invoke('master_diagnose').then(
         (result) => {
           const hint = result?.hint;
-          if (typeof hint !== 'string' || hint === '' || hint === lastHint.current) return;
+          if (typeof hint !== 'string' || hint === '') return null;
+          if (hint !== lastHint.current) appendLog('info', hint);
           lastHint.current = hint;
-          appendLog('info', hint);
+          return hint;
         },
         // A back end that cannot diagnose leaves the error line on its own.
-        () => {},
+        () => null,
       );
     },
     [appendLog],
@@ -85,13 +114,40 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
 
   // A failure is logged when it becomes the session's error; the same text again is not.
   const setLastError = useCallback(
-    (text: string | null) => {
-      if (text !== null && text !== errorRef.current) logFailure(text);
+    (text: string | null): Promise<string | null> | null => {
+      const logged = text !== null && text !== errorRef.current ? logFailure(text) : null;
       errorRef.current = text;
       setLastErrorState(text);
+      return logged;
     },
     [logFailure],
   );
+
+  const stopPolling = useCallback(() => {
+    if (pollTimer.current !== null) clearInterval(pollTimer.current);
+    pollTimer.current = null;
+  }, []);
+
+  const stopRetrying = useCallback(() => {
+    if (retryTimer.current !== null) clearInterval(retryTimer.current);
+    retryTimer.current = null;
+  }, []);
+
+  // The reconnect loop of a lost link; `lose` starts it (assigned below, the two call each other).
+  const lose = useRef<() => void>(() => {});
+
+  // Every answer of the outstation shows the link carries; a broken connection, or time-outs in a
+  // row, mean it is lost.
+  const answered = useCallback(() => {
+    timeoutsInARow.current = 0;
+  }, []);
+  // `mine` is the session the command was sent in: a failure from before a disconnect counts for nothing.
+  const commandFailed = useCallback((text: string, mine: number) => {
+    if (mine !== session.current) return;
+    const kind = linkFailure(text);
+    if (kind === 'timeout') timeoutsInARow.current++;
+    if (kind === 'broken' || (kind === 'timeout' && timeoutsInARow.current >= timeoutsUntilLost)) lose.current();
+  }, []);
 
   const readOnce = useCallback(async () => {
     const mine = session.current;
@@ -99,19 +155,19 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     try {
       const result = await invoke('read_tags', { tags: [...monitoredPoints] });
       if (mine !== session.current) return;
+      answered();
       setValues(Array.isArray(result) ? result : []);
+      setStale(false);
       setLatency(Math.round(performance.now() - started));
       setPollCount((count) => count + 1);
       setLastError(null);
     } catch (error) {
-      if (mine === session.current) setLastError(errorText(error));
+      if (mine !== session.current) return;
+      const text = errorText(error);
+      void setLastError(text);
+      commandFailed(text, mine);
     }
-  }, [setLastError]);
-
-  const stopPolling = useCallback(() => {
-    if (pollTimer.current !== null) clearInterval(pollTimer.current);
-    pollTimer.current = null;
-  }, []);
+  }, [answered, commandFailed, setLastError]);
 
   // Each tick starts a read whether or not the last one has finished; the back end queues them.
   const startPolling = useCallback(
@@ -123,96 +179,220 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     [readOnce, stopPolling],
   );
 
-  useEffect(() => stopPolling, [stopPolling]);
+  const linkUp = useCallback(
+    (pollMs: number) => {
+      timeoutsInARow.current = 0;
+      setReconnect(null);
+      setLink('connected');
+      startPolling(pollMs);
+    },
+    [setLink, startPolling],
+  );
 
-  const connect = useCallback(async () => {
-    const f = formRef.current;
-    appendLog('info', `Connecting to ${f.host}:${f.port}…`);
-    const mine = ++attempt.current;
-    setConnecting(true);
-    setLastError(null);
-    try {
-      await invoke('connect', {
-        config: {
-          id: f.host,
-          host: f.host,
-          port: f.port,
-          master_address: f.masterAddress,
-          outstation_address: f.outstationAddress,
-        },
-      });
-    } catch (error) {
+  useEffect(
+    () => () => {
+      stopPolling();
+      stopRetrying();
+    },
+    [stopPolling, stopRetrying],
+  );
+
+  const configOf = (f: ConnectionForm): Dnp3Config => ({
+    id: f.host,
+    host: f.host,
+    port: f.port,
+    master_address: f.masterAddress,
+    outstation_address: f.outstationAddress,
+    profile: f.profile,
+  });
+
+  const connectWith = useCallback(
+    async (f: ConnectionForm) => {
+      if (formProblems(f).length > 0) return;
+      setProfileOffer(null);
+      appendLog('info', `Connecting to ${f.host}:${f.port}…`);
+      const mine = ++attempt.current;
+      setLink('connecting');
+      setLastError(null);
+      const config = configOf(f);
+      try {
+        await invoke('connect', { config });
+      } catch (error) {
+        if (mine !== attempt.current) return;
+        setLink('disconnected');
+        const hint = await setLastError(errorText(error));
+        const offered = suggestedProfile(hint ?? null, f.profile);
+        if (offered && mine === attempt.current && linkRef.current === 'disconnected') {
+          setProfileOffer({ profile: offered, hint: hint! });
+        }
+        return;
+      }
       if (mine !== attempt.current) return;
-      setLastError(errorText(error));
-      setConnected(false);
-      setConnecting(false);
-      return;
-    }
-    if (mine !== attempt.current) return;
-    setConnected(true);
-    setConnecting(false);
-    appendLog('rx', 'Connected');
-    const interval = pollPeriod(f.pollInterval);
-    startPolling(interval);
-    appendLog('info', `Polling ${monitoredPoints.length} points every ${interval}ms`);
-  }, [appendLog, setLastError, startPolling]);
+      appendLog('rx', 'Connected');
+      const pollMs = pollPeriod(f.pollInterval);
+      linkConfig.current = { config, pollMs };
+      linkUp(pollMs);
+      appendLog('info', `Polling ${monitoredPoints.length} points every ${pollMs}ms`);
+    },
+    [appendLog, linkUp, setLastError, setLink],
+  );
+
+  const connect = useCallback(() => connectWith(formRef.current), [connectWith]);
+
+  const acceptProfileOffer = useCallback(async () => {
+    const offer = profileOffer;
+    if (!offer) return;
+    const next = { ...formRef.current, profile: offer.profile };
+    setForm(next);
+    formRef.current = next;
+    await connectWith(next);
+  }, [connectWith, profileOffer]);
+
+  const tryReconnect = useCallback(
+    async (round: number) => {
+      const made = linkConfig.current;
+      if (!made) return;
+      const mine = ++attempt.current;
+      setReconnect({ attempt: round + 1, secondsLeft: null });
+      appendLog('info', `Reconnecting to ${made.config.host}:${made.config.port}…`);
+      try {
+        await invoke('connect', { config: made.config });
+      } catch (error) {
+        if (mine !== attempt.current) return;
+        void setLastError(errorText(error));
+        waitToReconnect.current(round + 1);
+        return;
+      }
+      if (mine !== attempt.current) {
+        // Cancelled while it ran: the back end's new connection is not left open behind the view.
+        if (linkRef.current === 'disconnected') void invoke('disconnect').catch(() => {});
+        return;
+      }
+      setLastError(null);
+      appendLog('rx', 'Reconnected');
+      linkUp(made.pollMs);
+    },
+    [appendLog, linkUp, setLastError],
+  );
+
+  // Counts the pause before reconnect attempt `round` down a second at a time, then attempts it.
+  const waitToReconnect = useRef<(round: number) => void>(() => {});
+  waitToReconnect.current = (round: number) => {
+    stopRetrying();
+    let secondsLeft = retryDelayMs(round) / 1000;
+    setReconnect({ attempt: round + 1, secondsLeft });
+    retryTimer.current = setInterval(() => {
+      secondsLeft--;
+      if (secondsLeft > 0) {
+        setReconnect({ attempt: round + 1, secondsLeft });
+        return;
+      }
+      stopRetrying();
+      void tryReconnect(round);
+    }, 1000);
+  };
+
+  lose.current = () => {
+    if (linkRef.current !== 'connected') return;
+    stopPolling();
+    session.current++;
+    setLink('lost');
+    setStale(true);
+    appendLog('error', 'Connection lost');
+    // The back end's broken connection is dropped before the first new attempt.
+    void invoke('disconnect').catch(() => {});
+    waitToReconnect.current(0);
+  };
 
   const cancel = useCallback(() => {
     attempt.current++;
-    setConnecting(false);
-    setConnected(false);
+    setLink('disconnected');
     setLastError(null);
     appendLog('info', 'Connection cancelled');
-  }, [appendLog, setLastError]);
+  }, [appendLog, setLastError, setLink]);
+
+  const clearTable = useCallback(() => {
+    setValues([]);
+    setStale(false);
+    setPollCount(0);
+  }, []);
+
+  const cancelReconnect = useCallback(() => {
+    if (linkRef.current !== 'lost') return;
+    stopRetrying();
+    attempt.current++;
+    setReconnect(null);
+    setLink('disconnected');
+    clearTable();
+    appendLog('info', 'Reconnect cancelled');
+  }, [appendLog, clearTable, setLink, stopRetrying]);
 
   const disconnect = useCallback(() => {
     stopPolling();
+    stopRetrying();
     session.current++;
+    const wasLost = linkRef.current === 'lost';
+    if (wasLost) {
+      attempt.current++;
+      setReconnect(null);
+      setLink('disconnected');
+    }
     appendLog('info', 'Disconnected');
     // A failed disconnect leaves the view disconnected all the same.
     void invoke('disconnect')
       .catch(() => {})
       .finally(() => {
-        setConnected(false);
-        setValues([]);
-        setPollCount(0);
-        setConnecting(false);
+        if (linkRef.current === 'connected') setLink('disconnected');
+        clearTable();
       });
-  }, [appendLog, stopPolling]);
+  }, [appendLog, clearTable, setLink, stopPolling, stopRetrying]);
+
+  const connected = link === 'connected';
+  const connectedRef = useRef(connected);
+  connectedRef.current = connected;
 
   const classScan = useCallback(
     async (eventClass: 1 | 2 | 3) => {
       if (!connectedRef.current) return;
+      const mine = session.current;
       appendLog('tx', `Class ${eventClass} event scan`);
       try {
         const events = await invoke('event_scan', { class: eventClass, tags: [...monitoredPoints] });
+        answered();
         appendLog('rx', `Class ${eventClass} scan returned ${Array.isArray(events) ? events.length : 0} events`);
       } catch (error) {
-        logFailure(`Class ${eventClass} scan failed: ${errorText(error)}`);
+        const text = errorText(error);
+        void logFailure(`Class ${eventClass} scan failed: ${text}`);
+        commandFailed(text, mine);
         return;
       }
       await readOnce();
     },
-    [appendLog, logFailure, readOnce],
+    [answered, appendLog, commandFailed, logFailure, readOnce],
   );
 
   const deviceCommand = useCallback(
     async (command: DeviceCommand) => {
       if (!connectedRef.current) return;
+      const mine = session.current;
       const texts = deviceCommandTexts[command];
       appendLog('tx', texts.sent);
       try {
         await invoke(command);
+        answered();
         appendLog('rx', texts.acknowledged);
       } catch (error) {
-        logFailure(`${texts.failed}: ${errorText(error)}`);
+        const text = errorText(error);
+        void logFailure(`${texts.failed}: ${text}`);
+        commandFailed(text, mine);
       }
     },
-    [appendLog, logFailure],
+    [answered, appendLog, commandFailed, logFailure],
   );
 
   const write = useCallback(
     async (name: string, text: string, type: WriteType) => {
+      const mine = session.current;
       appendLog('tx', `Write ${text} (${type}) to ${name}`);
       const point = monitoredPoints.find((p) => p.name === name);
       if (!point) return;
@@ -223,8 +403,9 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
           await invoke('write_tag', { tag: point, value: { point, value } });
         } catch (error) {
           const reason = errorText(error);
-          logFailure(`Write failed: ${reason}`);
+          void logFailure(`Write failed: ${reason}`);
           setLastError(reason);
+          commandFailed(reason, mine);
           return;
         }
         setLastError(null);
@@ -232,23 +413,27 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
         try {
           await invoke('write_analog', { index: point.index, value });
         } catch (error) {
-          logFailure(`Write failed: ${errorText(error)}`);
+          const reason = errorText(error);
+          void logFailure(`Write failed: ${reason}`);
+          commandFailed(reason, mine);
           return;
         }
       }
+      answered();
       appendLog('rx', `Write confirmed for ${name}`);
     },
-    [appendLog, logFailure, setLastError],
+    [answered, appendLog, commandFailed, logFailure, setLastError],
   );
 
-  const setField = useCallback(
-    <K extends keyof ConnectionForm>(key: K, value: ConnectionForm[K]) => setForm((f) => ({ ...f, [key]: value })),
-    [],
-  );
+  const setField = useCallback(<K extends keyof ConnectionForm>(key: K, value: ConnectionForm[K]) => {
+    setForm((f) => ({ ...f, [key]: value }));
+    if (key === 'profile') setProfileOffer(null);
+  }, []);
 
   const loadForm = useCallback((next: ConnectionForm) => {
     setForm(next);
     setFormGeneration((g) => g + 1);
+    setProfileOffer(null);
   }, []);
   const profiles = useConnectionProfiles(form, loadForm);
 
@@ -258,16 +443,22 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     form,
     formGeneration,
     setField,
+    link,
     connected,
-    connecting,
+    connecting: link === 'connecting',
+    reconnect,
     values,
     rows,
+    stale,
     lastError,
     pollCount,
     latency,
     connect,
     cancel,
     disconnect,
+    cancelReconnect,
+    profileOffer,
+    acceptProfileOffer,
     classScan,
     deviceCommand,
     write,

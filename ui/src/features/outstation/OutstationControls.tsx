@@ -1,25 +1,19 @@
+import { useRef } from 'react';
+import { NumberField, ProtocolField } from '../../shared/form/NumberField';
 import { clockTime } from '../../shared/format/time';
-import { eventPointText, eventValueText, shownEventCount, type ServerSettings } from './points';
+import { eventPointText, eventValueText, numberSettings, settingProblems, shownEventCount, type NumberSetting } from './points';
 import type { OutstationServer } from './useOutstationServer';
 
-interface FieldProps {
-  label: string;
-  field: keyof ServerSettings;
-  server: OutstationServer;
-}
-
-function NumberField({ label, field, server }: FieldProps) {
+function SettingField({ field, server }: { field: NumberSetting; server: OutstationServer }) {
+  const { label, rule } = numberSettings[field];
   return (
-    <label className="field">
-      <span className="field-label">{label}</span>
-      <input
-        className="mono-input"
-        type="number"
-        value={server.settings[field]}
-        disabled={server.running}
-        onChange={(e) => server.setSetting(field, e.target.value === '' ? 0 : Number(e.target.value))}
-      />
-    </label>
+    <NumberField
+      label={label}
+      rule={rule}
+      value={server.settings[field]}
+      disabled={server.running}
+      onChange={(value) => server.setSetting(field, value)}
+    />
   );
 }
 
@@ -32,23 +26,33 @@ export interface OutstationControlsProps {
 export function OutstationControls({ server, onStop }: OutstationControlsProps) {
   const pointCount = server.analog.length + server.binary.length + server.counters.length;
   const lastEvents = server.events.slice(-shownEventCount);
+  const fields = useRef<HTMLDivElement>(null);
+  const start = () => {
+    if (settingProblems(server.settings).length > 0) {
+      // Nothing is sent; the first setting that needs the user's attention gets the focus.
+      fields.current?.querySelector<HTMLInputElement>('input[aria-invalid="true"]')?.focus();
+      return;
+    }
+    void server.start();
+  };
   return (
     <div className="outstation-controls">
       <section className="panel-section" aria-labelledby="outstation-server-heading">
         <h2 id="outstation-server-heading" className="section-heading">
           Outstation Server
         </h2>
-        <div className="fields">
-          <NumberField label="TCP Port" field="port" server={server} />
+        <div className="fields" ref={fields}>
+          <SettingField field="port" server={server} />
           <div className="field-row">
-            <NumberField label="Master Addr" field="masterAddress" server={server} />
-            <NumberField label="Outstation Addr" field="outstationAddress" server={server} />
+            <SettingField field="masterAddress" server={server} />
+            <SettingField field="outstationAddress" server={server} />
           </div>
           <div className="field-row tight">
-            <NumberField label="Analog Points" field="analogCount" server={server} />
-            <NumberField label="Binary Points" field="binaryCount" server={server} />
-            <NumberField label="Counters" field="counterCount" server={server} />
+            <SettingField field="analogCount" server={server} />
+            <SettingField field="binaryCount" server={server} />
+            <SettingField field="counterCount" server={server} />
           </div>
+          <ProtocolField value={server.settings.profile} disabled={server.running} onChange={server.setProfile} />
         </div>
       </section>
       {server.running ? (
@@ -56,7 +60,7 @@ export function OutstationControls({ server, onStop }: OutstationControlsProps) 
           Stop Server
         </button>
       ) : (
-        <button type="button" className="btn btn-accent full" onClick={() => void server.start()}>
+        <button type="button" className="btn btn-accent full" onClick={start}>
           Start Server
         </button>
       )}

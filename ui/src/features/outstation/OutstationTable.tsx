@@ -1,18 +1,28 @@
 import { useMemo } from 'react';
+import type { SimDnp3Profile } from '../../shared/bridge';
 import { DataTable, type Column } from '../../shared/table/DataTable';
-import { pointRows } from './points';
+import { pointRows, templatePointNames } from './points';
 import type { OutstationServer } from './useOutstationServer';
 
 const columns: Column[] = [
   { key: 'index', label: 'Index', width: 60 },
   { key: 'type', label: 'Type', width: 80 },
+  { key: 'name', label: 'Name' },
   { key: 'value', label: 'Value' },
+  { key: 'unit', label: 'Unit', width: 70 },
 ];
 
-export function OutstationTable({ server }: { server: OutstationServer }) {
+export interface OutstationTableProps {
+  server: OutstationServer;
+  /** The device template chosen, whose names and units the points take. */
+  template?: SimDnp3Profile | null;
+}
+
+export function OutstationTable({ server, template }: OutstationTableProps) {
+  const names = useMemo(() => templatePointNames(template), [template]);
   const rows = useMemo(
-    () => pointRows(server.analog, server.binary, server.counters),
-    [server.analog, server.binary, server.counters],
+    () => pointRows(server.analog, server.binary, server.counters, names),
+    [server.analog, server.binary, server.counters, names],
   );
   if (!server.running) {
     return <div className="area-message">Configure and start the outstation server to view points</div>;

@@ -44,6 +44,7 @@ describe('outstation start and stop', () => {
           analog_count: 10,
           binary_count: 10,
           counter_count: 0,
+          profile: 'tavrin',
         },
       },
     ]);
@@ -236,11 +237,79 @@ describe('event buffer', () => {
 describe('point rows', () => {
   it('formats each kind and numbers each by its position', () => {
     expect(pointRows([62.3, 0], [true, false], [1234])).toEqual([
-      { index: 0, type: 'Analog', value: '62.300' },
-      { index: 1, type: 'Analog', value: '0.000' },
-      { index: 0, type: 'Binary', value: 'Online' },
-      { index: 1, type: 'Binary', value: 'Offline' },
-      { index: 0, type: 'Counter', value: '1234' },
+      { index: 0, type: 'Analog', name: '', value: '62.300', unit: '' },
+      { index: 1, type: 'Analog', name: '', value: '0.000', unit: '' },
+      { index: 0, type: 'Binary', name: '', value: 'Online', unit: '' },
+      { index: 1, type: 'Binary', name: '', value: 'Offline', unit: '' },
+      { index: 0, type: 'Counter', name: '', value: '1234', unit: '' },
     ]);
+  });
+});
+
+describe('point table', () => {
+  const table = () => screen.getByRole('table', { name: 'Outstation points' });
+  const bodyRows = () =>
+    within(table())
+      .getAllByRole('row')
+      .slice(1)
+      .filter((row) => row.getAttribute('aria-hidden') !== 'true');
+  const cells = (row: HTMLElement) => within(row).getAllByRole('cell').map((c) => c.textContent);
+
+  it('names the points and gives their units from the chosen template', async () => {
+    await startOutstation(
+      outstationBackEnd({ outstation_read_points: () => [[13.82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5], [true, false], [42, 0, 0, 0]] }),
+    );
+    await advance(500);
+    expect(cells(bodyRows()[0])).toEqual(['0', 'Analog', '', '13.820', '']);
+    fireEvent.change(screen.getByRole('combobox', { name: 'Device template' }), { target: { value: 'feeder' } });
+    await settle();
+    await advance(500);
+    const rows = bodyRows().map(cells);
+    expect(rows[0]).toEqual(['0', 'Analog', 'Voltage_AB', '13.820', 'kV']);
+    expect(rows[9]).toEqual(['9', 'Analog', 'PowerFactor', '0.000', '']);
+    // A point the template does not name stays unnamed.
+    expect(rows[10]).toEqual(['10', 'Analog', '', '5.000', '']);
+    expect(rows[11]).toEqual(['0', 'Binary', 'Breaker_52_1', 'Online', '']);
+    expect(rows[13]).toEqual(['0', 'Counter', 'Energy_kWh', '42', 'kWh']);
+  });
+
+  it('draws only the rows in view of 3 × 65535 points, and others as it scrolls', async () => {
+    const many = 65535;
+    await startOutstation(
+      outstationBackEnd({
+        outstation_read_points: () => [
+          Array.from({ length: many }, (_, i) => i),
+          Array.from({ length: many }, (_, i) => i % 2 === 0),
+          Array.from({ length: many }, (_, i) => i),
+        ],
+      }),
+    );
+    await advance(500);
+    expect(table()).toHaveAttribute('aria-rowcount', String(3 * many + 1));
+    const drawn = bodyRows();
+    expect(drawn.length).toBeLessThan(60);
+    expect(cells(drawn[0])).toEqual(['0', 'Analog', '', '0.000', '']);
+
+    const view = table().parentElement!;
+    view.scrollTop = 26 * 100_000;
+    fireEvent.scroll(view);
+    const shown = bodyRows();
+    expect(shown.length).toBeLessThan(60);
+    // Row 100 000 is binary input 34 465, counted from the first row in view less the overscan.
+    const positions = shown.map((row) => Number(row.getAttribute('aria-rowindex')) - 2);
+    expect(positions).toContain(100_000);
+    expect(cells(shown[positions.indexOf(100_000)])).toEqual(['34465', 'Binary', '', 'Offline', '']);
+  });
+
+  it('sorts the large table by value, numerically', async () => {
+    const many = 1000;
+    await startOutstation(
+      outstationBackEnd({
+        outstation_read_points: () => [Array.from({ length: many }, (_, i) => (i * 7919) % many), [], []],
+      }),
+    );
+    await advance(500);
+    fireEvent.click(screen.getByRole('columnheader', { name: 'Value' }));
+    expect(bodyRows().slice(0, 3).map((r) => cells(r)[3])).toEqual(['0.000', '1.000', '2.000']);
   });
 });

@@ -1,5 +1,6 @@
 import { fixed } from '../../shared/format/time';
-import type { OutstationEvent } from '../../shared/bridge';
+import type { OutstationEvent, SimDnp3Profile, WireProfile } from '../../shared/bridge';
+import { addressRule, countRule, numberProblem, portRule, type NumberRule } from '../../shared/form/numbers';
 
 export const refreshMs = 500;
 export const shownEventCount = 20;
@@ -12,6 +13,26 @@ export interface ServerSettings {
   binaryCount: number;
   counterCount: number;
   bindAddr: string;
+  profile: WireProfile;
+}
+
+export type NumberSetting = Exclude<keyof ServerSettings, 'bindAddr' | 'profile'>;
+
+/** Each number setting with its label and the rule its value must keep. */
+export const numberSettings: Readonly<Record<NumberSetting, { label: string; rule: NumberRule }>> = {
+  port: { label: 'TCP Port', rule: portRule },
+  masterAddress: { label: 'Master Addr', rule: addressRule },
+  outstationAddress: { label: 'Outstation Addr', rule: addressRule },
+  analogCount: { label: 'Analog Points', rule: countRule },
+  binaryCount: { label: 'Binary Points', rule: countRule },
+  counterCount: { label: 'Counters', rule: countRule },
+};
+
+/** The settings whose values may not be sent. */
+export function settingProblems(settings: ServerSettings): NumberSetting[] {
+  return (Object.keys(numberSettings) as NumberSetting[]).filter(
+    (key) => numberProblem(settings[key], numberSettings[key].rule) !== null,
+  );
 }
 
 export const initialSettings: ServerSettings = {
@@ -22,6 +43,7 @@ export const initialSettings: ServerSettings = {
   binaryCount: 10,
   counterCount: 4,
   bindAddr: '0.0.0.0',
+  profile: 'tavrin',
 };
 
 /** How many points of each kind something needs; counts below a need are raised to it. */
@@ -40,21 +62,54 @@ export function raisedCounts(settings: ServerSettings, needs: PointNeeds): Serve
   };
 }
 
+export type PointType = 'Analog' | 'Binary' | 'Counter';
+
 export interface PointTableRow extends Record<string, unknown> {
   index: number;
-  type: 'Analog' | 'Binary' | 'Counter';
+  type: PointType;
+  /** The template's name for the point; empty where no template names it. */
+  name: string;
   value: string;
+  unit: string;
 }
 
 export const onlineText = (value: number | boolean | null) =>
   (typeof value === 'boolean' ? value : (value ?? 0) >= 0.5) ? 'Online' : 'Offline';
 
-export function pointRows(analog: Array<number | null>, binary: boolean[], counters: Array<number | null>): PointTableRow[] {
-  return [
-    ...analog.map((v, index): PointTableRow => ({ index, type: 'Analog', value: fixed(v, 3) })),
-    ...binary.map((v, index): PointTableRow => ({ index, type: 'Binary', value: onlineText(v) })),
-    ...counters.map((v, index): PointTableRow => ({ index, type: 'Counter', value: fixed(v, 0) })),
-  ];
+/** What a template calls each point, by type and index. */
+export type PointNames = Record<PointType, Map<number, { name: string; unit: string }>>;
+
+/**
+ * The names and units a template gives the outstation's points, sorted into the types the
+ * outstation keeps: boolean points are binary inputs, group 20 counters, the rest analog inputs.
+ */
+export function templatePointNames(template: SimDnp3Profile | null | undefined): PointNames {
+  const names: PointNames = { Analog: new Map(), Binary: new Map(), Counter: new Map() };
+  for (const point of template?.points ?? []) {
+    const type: PointType = point.isBool ? 'Binary' : point.group === 20 ? 'Counter' : 'Analog';
+    if (!names[type].has(point.index)) names[type].set(point.index, { name: String(point.label ?? ''), unit: String(point.unit ?? '') });
+  }
+  return names;
+}
+
+const noNames = templatePointNames(null);
+
+export function pointRows(
+  analog: Array<number | null>,
+  binary: boolean[],
+  counters: Array<number | null>,
+  names: PointNames = noNames,
+): PointTableRow[] {
+  const rows: PointTableRow[] = new Array(analog.length + binary.length + counters.length);
+  let at = 0;
+  const add = (type: PointType, index: number, value: string) => {
+    const named = names[type].get(index);
+    rows[at++] = { index, type, name: named?.name ?? '', value, unit: named?.unit ?? '' };
+  };
+  analog.forEach((v, index) => add('Analog', index, fixed(v, 3)));
+  binary.forEach((v, index) => add('Binary', index, onlineText(v)));
+  counters.forEach((v, index) => add('Counter', index, fixed(v, 0)));
+  return rows;
 }
 
 /** The value of a buffered event as the event list shows it. */

@@ -1,17 +1,27 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, invoke, listen, type OutstationEvent } from '../../shared/bridge';
+import { errorText, invoke, listen, type OutstationEvent, type WireProfile } from '../../shared/bridge';
 import type { AppendLog } from '../../shared/log';
-import { initialSettings, raisedCounts, refreshMs, type PointNeeds, type ServerSettings } from './points';
+import {
+  initialSettings,
+  raisedCounts,
+  refreshMs,
+  settingProblems,
+  type NumberSetting,
+  type PointNeeds,
+  type ServerSettings,
+} from './points';
 
 export interface OutstationServer {
   settings: ServerSettings;
-  setSetting: (key: keyof ServerSettings, value: number) => void;
+  setSetting: (key: NumberSetting, value: number) => void;
+  setProfile: (profile: WireProfile) => void;
   raiseCounts: (needs: PointNeeds) => void;
   running: boolean;
   analog: Array<number | null>;
   binary: boolean[];
   counters: Array<number | null>;
   events: OutstationEvent[];
+  /** Starts the server with the settings; settings with a value that may not be sent send nothing. */
   start: () => Promise<void>;
   /** Stops the server; `beforeStop` runs first (the simulation panel halts a running simulation). */
   stop: (beforeStop?: () => Promise<void>) => Promise<void>;
@@ -34,13 +44,15 @@ export function useOutstationServer({ appendLog, shown }: OutstationServerOption
   settingsRef.current = settings;
 
   const setSetting = useCallback(
-    (key: keyof ServerSettings, value: number) => setSettings((s) => ({ ...s, [key]: value })),
+    (key: NumberSetting, value: number) => setSettings((s) => ({ ...s, [key]: value })),
     [],
   );
+  const setProfile = useCallback((profile: WireProfile) => setSettings((s) => ({ ...s, profile })), []);
   const raiseCounts = useCallback((needs: PointNeeds) => setSettings((s) => raisedCounts(s, needs)), []);
 
   const start = useCallback(async () => {
     const s = settingsRef.current;
+    if (settingProblems(s).length > 0) return;
     try {
       await invoke('outstation_start', {
         config: {
@@ -51,6 +63,7 @@ export function useOutstationServer({ appendLog, shown }: OutstationServerOption
           analog_count: s.analogCount,
           binary_count: s.binaryCount,
           counter_count: s.counterCount,
+          profile: s.profile,
         },
       });
       setRunning(true);
@@ -113,5 +126,5 @@ export function useOutstationServer({ appendLog, shown }: OutstationServerOption
     };
   }, [active, appendLog]);
 
-  return { settings, setSetting, raiseCounts, running, analog, binary, counters, events, start, stop };
+  return { settings, setSetting, setProfile, raiseCounts, running, analog, binary, counters, events, start, stop };
 }

@@ -1,4 +1,4 @@
-import { useMemo, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { platform } from '../platform';
 
 export interface Column {
@@ -27,10 +27,57 @@ export function cellText(value: unknown): string {
   return value === undefined || value === null ? '' : String(value);
 }
 
+const plainNumber = /^-?\d+(\.\d+)?$/;
+
+/**
+ * The order of the rows under `sort`, as positions into `rows`. A column of plain numbers sorts by
+ * value (fractions too, and many times faster than text); any other column by the collator, which
+ * compares runs of digits as numbers. Equal cells keep their order.
+ */
+export function sortOrder(rows: readonly Row[], sort: NonNullable<Sort>): Uint32Array {
+  const texts = rows.map((row) => cellText(row[sort.key]));
+  const order = new Uint32Array(rows.length);
+  for (let i = 0; i < order.length; i++) order[i] = i;
+  const sign = sort.ascending ? 1 : -1;
+  if (texts.every((t) => plainNumber.test(t))) {
+    const keys = Float64Array.from(texts, Number);
+    return order.sort((a, b) => sign * (keys[a] - keys[b]) || a - b);
+  }
+  return order.sort((a, b) => sign * collator.compare(texts[a], texts[b]) || a - b);
+}
+
 export function sortRows<R extends Row>(rows: R[], sort: Sort): R[] {
   if (!sort) return rows;
-  const sign = sort.ascending ? 1 : -1;
-  return [...rows].sort((a, b) => sign * collator.compare(cellText(a[sort.key]), cellText(b[sort.key])));
+  return Array.from(sortOrder(rows, sort), (position) => rows[position]);
+}
+
+/** From this many rows on, the table draws only the rows in view. */
+export const virtualFrom = 500;
+/** The height of every row of a table that draws only the rows in view. */
+export const virtualRowHeight = 26;
+/** Rows drawn beyond each edge of the view, so a quick scroll shows no gap. */
+const overscan = 10;
+/** The view's height before it has been measured (and where nothing is laid out, as in tests). */
+const fallbackHeight = 600;
+/**
+ * Above this many rows a sort's order is kept while the values refresh (rows keep their places
+ * until the heading is pressed again or the row count changes): sorting a few hundred thousand
+ * rows on every refresh would freeze the view.
+ */
+const resortUpTo = 10_000;
+
+/** The rows in `sort`'s order; a large table reuses the order taken when the sort was chosen. */
+function useSorted<R extends Row>(rows: R[], sort: Sort): R[] {
+  const kept = useRef<{ sort: Sort; count: number; order: Uint32Array } | null>(null);
+  return useMemo(() => {
+    if (!sort) return rows;
+    const last = kept.current;
+    let order: Uint32Array;
+    if (rows.length > resortUpTo && last && last.sort === sort && last.count === rows.length) order = last.order;
+    else order = sortOrder(rows, sort);
+    kept.current = { sort, count: rows.length, order };
+    return Array.from(order, (position) => rows[position]);
+  }, [rows, sort]);
 }
 
 export function DataTable<R extends Row>({
@@ -42,7 +89,28 @@ export function DataTable<R extends Row>({
   label,
 }: DataTableProps<R>) {
   const [sort, setSort] = useState<Sort>(null);
-  const shown = useMemo(() => sortRows(rows, sort), [rows, sort]);
+  const shown = useSorted(rows, sort);
+  const virtual = shown.length >= virtualFrom;
+  const viewRef = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(fallbackHeight);
+
+  useLayoutEffect(() => {
+    const view = viewRef.current;
+    if (!view || !virtual) return;
+    const measure = () => {
+      if (view.clientHeight > 0) setHeight(view.clientHeight);
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(view);
+    return () => observer.disconnect();
+  }, [virtual]);
+
+  // The drawn span starts at an even row, so the striping of every other row stays put while scrolling.
+  const first = virtual ? Math.max(0, Math.floor(scrollTop / virtualRowHeight) - overscan) & ~1 : 0;
+  const last = virtual ? Math.min(shown.length, Math.ceil((scrollTop + height) / virtualRowHeight) + overscan) : shown.length;
 
   const toggleSort = (key: string) =>
     setSort((current) => (current?.key === key ? { key, ascending: !current.ascending } : { key, ascending: true }));
@@ -73,9 +141,31 @@ export function DataTable<R extends Row>({
     platform.writeClipboard(cellText(value)).catch(() => {});
   };
 
+  const renderRow = (row: R, position: number) => (
+    <tr
+      key={position}
+      aria-rowindex={virtual ? position + 2 : undefined}
+      className={onRowClick ? 'clickable' : undefined}
+      tabIndex={onRowClick ? 0 : undefined}
+      onClick={onRowClick ? () => onRowClick(row) : undefined}
+      onKeyDown={onRowClick ? rowKeys(row) : undefined}
+    >
+      {columns.map((column) => (
+        <td key={column.key} title="Double-click to copy" onDoubleClick={() => copy(row[column.key])}>
+          {renderCell ? renderCell(column.key, row, position) : cellText(row[column.key])}
+        </td>
+      ))}
+    </tr>
+  );
+
+  const drawn = first === 0 && last === shown.length ? shown : shown.slice(first, last);
   return (
-    <div className="data-table">
-      <table aria-label={label}>
+    <div
+      ref={viewRef}
+      className={virtual ? 'data-table virtual' : 'data-table'}
+      onScroll={virtual ? (event) => setScrollTop(event.currentTarget.scrollTop) : undefined}
+    >
+      <table aria-label={label} aria-rowcount={virtual ? shown.length + 1 : undefined}>
         <thead>
           <tr>
             {columns.map((column) => {
@@ -105,21 +195,13 @@ export function DataTable<R extends Row>({
               </td>
             </tr>
           ) : (
-            shown.map((row, position) => (
-              <tr
-                key={position}
-                className={onRowClick ? 'clickable' : undefined}
-                tabIndex={onRowClick ? 0 : undefined}
-                onClick={onRowClick ? () => onRowClick(row) : undefined}
-                onKeyDown={onRowClick ? rowKeys(row) : undefined}
-              >
-                {columns.map((column) => (
-                  <td key={column.key} title="Double-click to copy" onDoubleClick={() => copy(row[column.key])}>
-                    {renderCell ? renderCell(column.key, row, position) : cellText(row[column.key])}
-                  </td>
-                ))}
-              </tr>
-            ))
+            <>
+              {virtual && <tr className="data-table-spacer" aria-hidden="true" style={{ height: first * virtualRowHeight }} />}
+              {drawn.map((row, offset) => renderRow(row, first + offset))}
+              {virtual && (
+                <tr className="data-table-spacer" aria-hidden="true" style={{ height: (shown.length - last) * virtualRowHeight }} />
+              )}
+            </>
           )}
         </tbody>
       </table>
