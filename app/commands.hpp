@@ -14,7 +14,9 @@ namespace app::commands {
 using boost::asio::awaitable;
 
 // Master
-awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config);
+// The points of every unsolicited response go out as the event "unsolicited".
+awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config, const EventSink& events);
+awaitable<CommandResult> read_all(AppState& state);
 awaitable<CommandResult> disconnect(AppState& state);
 awaitable<CommandResult> read_tags(AppState& state, std::vector<dnp3::Dnp3Point> tags);
 awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class,

@@ -122,9 +122,10 @@ const auto kCommands = std::to_array<Command>({
     {"connect",
      [](const Call& c) {
        return with_args<Dnp3Config>(
-           c, {"config"}, [&](Dnp3Config config) { return commands::connect(c.state, std::move(config)); });
+           c, {"config"}, [&](Dnp3Config config) { return commands::connect(c.state, std::move(config), c.events); });
      }},
     {"disconnect", [](const Call& c) { return commands::disconnect(c.state); }},
+    {"read_all", [](const Call& c) { return commands::read_all(c.state); }},
     {"read_tags",
      [](const Call& c) {
        return with_args<std::vector<Dnp3Point>>(c, {"tags"}, [&](std::vector<Dnp3Point> tags) {

@@ -15,6 +15,19 @@ CommandResult to_result(const protocol::Result<void>& outcome) {
   return Json(nullptr);
 }
 
+constexpr std::string_view kUnsolicitedEvent = "unsolicited";
+
+Json points_json(const std::vector<dnp3::DecodedPoint>& points) {
+  Json out = Json::array();
+  for (const auto& point : points) out.push_back(to_json(point));
+  return out;
+}
+
+CommandResult to_result(const protocol::Result<std::vector<dnp3::DecodedPoint>>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error().to_string());
+  return points_json(*outcome);
+}
+
 CommandResult to_result(const protocol::Result<std::vector<dnp3::Dnp3Value>>& outcome) {
   if (!outcome) return std::unexpected(outcome.error().to_string());
   Json values = Json::array();
@@ -33,10 +46,13 @@ awaitable<CommandResult> with_client(AppState& state, Operation operation) {
 
 }  // namespace
 
-awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config) {
+awaitable<CommandResult> connect(AppState& state, dnp3::Dnp3Config config, const EventSink& events) {
   // The network work runs unlocked: the present connection stays usable meanwhile.
   // Named, not braced inside the co_await: g++ 12 hands such temporaries over corrupted.
-  const dnp3::MasterMonitor monitor{state.tracer, state.master_diagnosis};
+  const dnp3::MasterMonitor monitor{state.tracer, state.master_diagnosis,
+                                    [events](std::vector<dnp3::DecodedPoint> points) {
+                                      if (events) events(kUnsolicitedEvent, points_json(points));
+                                    }};
   auto client = co_await Dnp3Client::connect(std::move(config), state.master_timeouts, monitor);
   if (!client) co_return std::unexpected(client.error().to_string());
   std::unique_ptr<Dnp3Client> previous;
@@ -56,6 +72,10 @@ awaitable<CommandResult> disconnect(AppState& state) {
   auto outcome = co_await client->disconnect();
   client.reset();
   co_return to_result(outcome);
+}
+
+awaitable<CommandResult> read_all(AppState& state) {
+  return with_client(state, [](Dnp3Client& client) { return client.read_all(); });
 }
 
 awaitable<CommandResult> read_tags(AppState& state, std::vector<dnp3::Dnp3Point> tags) {

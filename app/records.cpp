@@ -593,7 +593,43 @@ Json to_json(const Dnp3Point& point) {
   return write_record(point);
 }
 Json to_json(const Dnp3Value& value) {
-  return write_record(value);
+  Json out = write_record(value);
+  if (value.flags) out["flags"] = *value.flags;
+  if (value.time_ms) out["time"] = *value.time_ms;
+  return out;
+}
+
+std::string_view point_type_name(dnp3::PointType type) {
+  using dnp3::PointType;
+  switch (type) {
+    case PointType::BinaryInput:
+      return "binary_input";
+    case PointType::DoubleBitInput:
+      return "double_bit_input";
+    case PointType::BinaryOutput:
+      return "binary_output";
+    case PointType::Counter:
+      return "counter";
+    case PointType::FrozenCounter:
+      return "frozen_counter";
+    case PointType::AnalogInput:
+      return "analog_input";
+    case PointType::AnalogOutput:
+      return "analog_output";
+    case PointType::None:
+      break;
+  }
+  return "unknown";
+}
+
+Json to_json(const dnp3::DecodedPoint& point) {
+  return Json{{"type", point_type_name(point.type)},
+              {"index", point.index},
+              {"group", point.group},
+              {"variation", point.variation},
+              {"value", float_json(point.value)},
+              {"flags", point.flags ? Json(*point.flags) : Json(nullptr)},
+              {"time", point.time_ms ? Json(*point.time_ms) : Json(nullptr)}};
 }
 Json to_json(const OutstationEvent& event) {
   return write_record(event);

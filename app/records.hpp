@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dnp3/object_header.hpp"
 #include "dnp3/types.hpp"
 
 namespace app {
@@ -68,6 +69,8 @@ bool is_duplicate_key(const Json& object, std::string_view key);
 
 Json to_json(const dnp3::Dnp3Point& point);
 Json to_json(const dnp3::Dnp3Value& value);
+// {"type", "index", "group", "variation", "value", "flags", "time"}; null where unknown.
+Json to_json(const dnp3::DecodedPoint& point);
 Json to_json(const dnp3::OutstationEvent& event);
 Json to_json(const dnp3::OutstationLogEntry& entry);
 

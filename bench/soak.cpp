@@ -337,13 +337,13 @@ awaitable<std::expected<std::vector<dnp3::Dnp3PointValue>, std::string>> scan_al
     auto response = co_await connection.receive_response(seq);
     connection.deadline = dnp3::Dnp3Inner::Clock::time_point::max();
     if (!response) co_return std::unexpected(response.error().to_string());
-    if (response->function != dnp3::FunctionCode::Response)
+    if (response->header.function != static_cast<std::uint8_t>(dnp3::FunctionCode::Response))
       co_return std::unexpected(std::string("not a Response"));
     std::vector<dnp3::Dnp3PointValue> points;
+    std::vector<dnp3::DecodedPoint> scratch;
     for (const auto& object : response->objects) {
-      auto decoded = dnp3::parse_objects(object.group, object.variation, object.start, object.count,
-                                         object.prefix_size, object.data);
-      points.insert(points.end(), decoded.begin(), decoded.end());
+      dnp3::for_each_filed_point(object, false, std::nullopt, scratch,
+                                 [&](const dnp3::Dnp3PointValue& point) { points.push_back(point); });
     }
     co_return points;
   };

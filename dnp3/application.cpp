@@ -23,13 +23,13 @@ ParseError unknown_function(std::uint8_t octet) {
   return {fmt::format("Unknown function code: 0x{:02X}", octet)};
 }
 
-void warn_unsupported_qualifier(std::uint8_t qualifier) {
-  spdlog::warn("Unsupported qualifier: 0x{:02X}", qualifier);
-}
-
 }  // namespace text
 
 }  // namespace
+
+void warn_unsupported_qualifier(std::uint8_t qualifier) {
+  spdlog::warn("Unsupported qualifier: 0x{:02X}", qualifier);
+}
 
 ParseError fragment_too_short(std::size_t length) {
   return text::asdu_too_short(length);
@@ -79,8 +79,7 @@ std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const st
                                                              object.count, object.prefix_size, object.data});
                    });
   // Without knowing the qualifier the next header cannot be found; what came before stands.
-  if (walked.end == WalkEnd::UnsupportedQualifier)
-    text::warn_unsupported_qualifier(fragment[walked.offset + 2]);
+  if (walked.end == WalkEnd::UnsupportedQualifier) warn_unsupported_qualifier(fragment[walked.offset + 2]);
   return response;
 }
 

@@ -234,6 +234,9 @@ std::size_t object_length(std::uint8_t group, std::uint8_t variation, std::uint1
 
 class WireProfile;
 
+// "Unsupported qualifier: 0x{HH}" to the log: the objects after it cannot be read.
+void warn_unsupported_qualifier(std::uint8_t qualifier);
+
 // Parses the header and the object headers of a response fragment. An unsupported qualifier ends
 // the object list with a warning; only a short fragment and an unknown function code fail.
 // The objects' data views `fragment`, which the caller keeps alive and unchanged while it uses them.

@@ -43,6 +43,7 @@ constexpr std::string_view kFreeze = "DNP3 freeze timeout (5s)";
 constexpr std::string_view kRestart = "DNP3 restart timeout (5s)";
 constexpr std::string_view kDirectOperate = "DNP3 direct operate timeout (5s)";
 constexpr std::string_view kAnalogDirectOperate = "DNP3 analog direct operate timeout (5s)";
+constexpr std::string_view kClearRestart = "DNP3 clear restart timeout (5s)";
 }  // namespace timeout_text
 
 constexpr std::string_view kInvalidAddressReason = "invalid IP address syntax";
@@ -74,33 +75,47 @@ awaitable<Result<T>> bounded(Dnp3Inner& inner, awaitable<Result<T>> step, std::c
   co_return result;
 }
 
-void note_stale(MasterWatch& watch, const ParsedResponse& response) {
-  if (response.function == FunctionCode::UnsolicitedResponse) {
+bool is_unsolicited(const AppResponse& response) {
+  return response.header.function == static_cast<std::uint8_t>(FunctionCode::UnsolicitedResponse);
+}
+
+void note_stale(MasterWatch& watch, const AppResponse& response) {
+  if (is_unsolicited(response)) {
     watch.unsolicited_response();
   } else {
-    watch.late_response(response.seq);
+    watch.late_response(response.header.control.seq);
   }
 }
 
 // A late answer to an earlier request, or an unsolicited one, is never the answer awaited.
-bool is_stale(const ParsedResponse& response, std::uint8_t seq) {
-  if (response.function == FunctionCode::UnsolicitedResponse) {
+bool is_stale(const AppResponse& response, std::uint8_t seq) {
+  if (is_unsolicited(response)) {
     spdlog::warn("Ignoring unsolicited response (seq {}) while awaiting the response to request {}",
-                 response.seq, seq);
+                 response.header.control.seq, seq);
     return true;
   }
-  if (response.function == FunctionCode::Response && response.seq != (seq & kAppSeqMask)) {
-    spdlog::warn("Ignoring response to request {} while awaiting the response to request {}", response.seq,
-                 seq);
+  if (response.header.function == static_cast<std::uint8_t>(FunctionCode::Response) &&
+      response.header.control.seq != (seq & kAppSeqMask)) {
+    spdlog::warn("Ignoring response to request {} while awaiting the response to request {}",
+                 response.header.control.seq, seq);
     return true;
   }
   return false;
 }
 
-std::optional<double> find_value(const PointMap& points, const Dnp3Point& tag) {
-  const auto* found = points.find(PointKey{tag.group, tag.variation, tag.index});
-  if (found == nullptr) return std::nullopt;
-  return found->value;
+// The function's name as the master's texts write it.
+std::string function_text(const WireProfile& profile, std::uint8_t function) {
+  const auto* const info = profile.function_info(function);
+  return std::string(info != nullptr ? info->name : "Unknown");
+}
+
+const Dnp3PointValue* find_point(const PointMap& points, const WireProfile& profile, const Dnp3Point& tag) {
+  const auto [group, variation] = profile.tag_filing(tag.group, tag.variation);
+  return points.find(PointKey{group, variation, tag.index});
+}
+
+Dnp3Value value_of(const Dnp3Point& tag, const Dnp3PointValue& point) {
+  return {tag, point.value, point.flags, point.time_ms};
 }
 
 std::uint32_t pack(const PointKey& key) {
@@ -118,20 +133,24 @@ constexpr std::size_t kMaxPointsAtOnce = 1 << 16;
 constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
 
 // One value per tag, NaN where the response held none.
-std::vector<Dnp3Value> match_all(const std::vector<Dnp3Point>& tags, const PointMap& points) {
+std::vector<Dnp3Value> match_all(const std::vector<Dnp3Point>& tags, const PointMap& points,
+                                 const WireProfile& profile) {
   std::vector<Dnp3Value> values;
   values.reserve(tags.size());
   for (const auto& tag : tags) {
-    values.push_back({tag, find_value(points, tag).value_or(std::numeric_limits<double>::quiet_NaN())});
+    const auto* const point = find_point(points, profile, tag);
+    values.push_back(point != nullptr ? value_of(tag, *point)
+                                      : Dnp3Value{tag, std::numeric_limits<double>::quiet_NaN()});
   }
   return values;
 }
 
 // Values only for the tags the response holds.
-std::vector<Dnp3Value> match_found(const std::vector<Dnp3Point>& tags, const PointMap& points) {
+std::vector<Dnp3Value> match_found(const std::vector<Dnp3Point>& tags, const PointMap& points,
+                                   const WireProfile& profile) {
   std::vector<Dnp3Value> values;
   for (const auto& tag : tags) {
-    if (const auto value = find_value(points, tag)) values.push_back({tag, *value});
+    if (const auto* const point = find_point(points, profile, tag)) values.push_back(value_of(tag, *point));
   }
   return values;
 }
@@ -167,9 +186,9 @@ awaitable<Result<void>> confirm(Dnp3Inner& inner, std::uint8_t seq, const std::v
     co_return std::unexpected(sent.error());
   auto response = co_await bounded(inner, inner.receive_response(seq), inner.timeouts.response, timeout);
   if (!response) co_return std::unexpected(response.error());
-  if (response->function != FunctionCode::Response) {
+  if (response->header.function != static_cast<std::uint8_t>(FunctionCode::Response)) {
     co_return read_failed("Expected RESPONSE for " + std::string(what) + ", got " +
-                          std::string(function_name(response->function)));
+                          function_text(*inner.profile, response->header.function));
   }
   co_return Result<void>{};
 }
@@ -184,11 +203,12 @@ awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t se
       co_return std::unexpected(
           ProtocolError::write_failed(std::string(failed) + fragment.error().to_string()));
     }
-    if (const auto parsed = parse_response_asdu(*fragment, *inner.profile);
-        parsed && is_stale(*parsed, seq)) {
-      note_stale(inner.watch, *parsed);
+    const auto parsed = inner.profile->parse_response(*fragment);
+    if (parsed && is_stale(*parsed, seq)) {
+      if (auto aside = co_await inner.set_aside(*parsed); !aside) co_return std::unexpected(aside.error());
       continue;
     }
+    if (parsed) co_return co_await inner.confirm_fragment(*parsed);
     co_return Result<void>{};
   }
 }
@@ -344,7 +364,9 @@ Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint
       profile(&profile),
       master_address(master_address),
       outstation_address(outstation_address),
-      timeouts(timeouts) {
+      timeouts(timeouts),
+      procedures_(profile.master_procedures()),
+      on_unsolicited_(monitor.unsolicited) {
   boost::system::error_code ignored;
   if (monitor.diagnosis) {
     watch = MasterWatch(monitor.diagnosis, endpoint_text(this->stream.remote_endpoint(ignored)),
@@ -456,37 +478,119 @@ awaitable<Result<std::span<const std::uint8_t>>> Dnp3Inner::receive_fragment() {
   co_return *fragment;
 }
 
-awaitable<Result<ParsedResponse>> Dnp3Inner::receive_response(std::uint8_t seq) {
+awaitable<Result<AppResponse>> Dnp3Inner::receive_response(std::uint8_t seq) {
   for (;;) {
     auto fragment = co_await receive_fragment();
     if (!fragment) co_return std::unexpected(std::move(fragment.error()));
-    auto response = parse_response_asdu(*fragment, *profile);
+    auto response = profile->parse_response(*fragment);
     if (!response) co_return read_failed("ASDU parse error: " + response.error().message);
+    // Without knowing the qualifier the next header cannot be found; what came before stands.
+    if (response->walk.end == WalkEnd::UnsupportedQualifier)
+      warn_unsupported_qualifier((*fragment)[response->walk.offset + 2]);
     if (is_stale(*response, seq)) {
-      note_stale(watch, *response);
+      if (auto aside = co_await set_aside(*response); !aside) co_return std::unexpected(aside.error());
       continue;
     }
+    if (auto confirmed = co_await confirm_fragment(*response); !confirmed)
+      co_return std::unexpected(confirmed.error());
     co_return std::move(*response);
   }
 }
 
-awaitable<Result<const PointMap*>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
-  auto response = co_await receive_response(seq);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->function != FunctionCode::Response) {
-    co_return read_failed("Expected RESPONSE, got " + std::string(function_name(response->function)));
+awaitable<Result<void>> Dnp3Inner::confirm_fragment(const AppResponse& response) {
+  if (!procedures_.confirm_fragments || !response.header.control.con) co_return Result<void>{};
+  const request::Confirm confirm{response.header.control.uns};
+  auto fragment = request(confirm, response.header.control.seq);
+  co_return co_await send_asdu(fragment);
+}
+
+awaitable<Result<void>> Dnp3Inner::set_aside(const AppResponse& response) {
+  note_stale(watch, response);
+  if (auto confirmed = co_await confirm_fragment(response); !confirmed) co_return confirmed;
+  if (is_unsolicited(response) && on_unsolicited_) {
+    std::vector<DecodedPoint> points;
+    profile->response_points(response, points);
+    if (!points.empty()) on_unsolicited_(std::move(points));
   }
-  std::size_t announced = 0;
-  for (const auto& object : response->objects) announced += object.count;
-  points_.clear();
-  points_.reserve(std::min<std::size_t>(announced, kMaxPointsAtOnce));
-  for (const auto& object : response->objects) {
-    for (const auto& point : parse_objects(profile->catalogue(), object.group, object.variation, object.start,
-                                           object.count, object.prefix_size, object.data)) {
-      points_.insert_or_assign(point);
+  co_return Result<void>{};
+}
+
+// The indications of an answer that refuse the request, by their names; empty when none does.
+std::string refusal_text(const WireProfile& profile, const AppResponse& response) {
+  constexpr std::size_t kIin2 = 8;
+  const std::pair<bool, std::size_t> refusals[] = {
+      {response.iin.function_not_supported, kIin2 + 0},
+      {response.iin.object_unknown, kIin2 + 1},
+      {response.iin.parameter_error, kIin2 + 2},
+  };
+  std::string names;
+  for (const auto& [set, bit] : refusals) {
+    if (!set) continue;
+    if (!names.empty()) names += ", ";
+    names += profile.indication_names()[bit];
+  }
+  return names;
+}
+
+awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq,
+                                               const std::function<void(const AppResponse&)>& take) {
+  std::uint8_t expected = seq;
+  for (;;) {
+    auto response = co_await receive_response(expected);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (response->header.function != static_cast<std::uint8_t>(FunctionCode::Response)) {
+      co_return read_failed("Expected RESPONSE, got " + function_text(*profile, response->header.function));
     }
+    if (procedures_.refusals_fail) {
+      if (const auto refused = refusal_text(*profile, *response); !refused.empty())
+        co_return std::unexpected(ProtocolError::protocol("Request refused by the outstation: " + refused));
+    }
+    if (procedures_.clear_restart && response->iin.device_restart) restart_seen_ = true;
+    take(*response);
+    if (!procedures_.confirm_fragments || response->header.control.fin) co_return Result<void>{};
+    // Each further fragment of one answer carries the next sequence number.
+    expected = static_cast<std::uint8_t>((response->header.control.seq + 1) & kAppSeqMask);
   }
+}
+
+awaitable<Result<const PointMap*>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
+  points_.clear();
+  const bool quality = profile->catalogue().reports_quality;
+  auto read = co_await read_answer(seq, [&](const AppResponse& response) {
+    std::size_t announced = points_.size();
+    for (const auto& object : response.objects) announced += object.count;
+    points_.reserve(std::min<std::size_t>(announced, kMaxPointsAtOnce));
+    std::optional<std::uint64_t> common;
+    for (const auto& object : response.objects) {
+      if (const auto time = profile->common_time(object)) {
+        common = time;
+        continue;
+      }
+      for_each_filed_point(object, quality, common, scratch_,
+                           [&](const Dnp3PointValue& point) { points_.insert_or_assign(point); });
+    }
+  });
+  if (!read) co_return std::unexpected(std::move(read.error()));
   co_return &points_;
+}
+
+awaitable<Result<std::vector<DecodedPoint>>> Dnp3Inner::read_response_points(std::uint8_t seq) {
+  std::vector<DecodedPoint> points;
+  auto read = co_await read_answer(
+      seq, [&](const AppResponse& response) { profile->response_points(response, points); });
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return points;
+}
+
+awaitable<Result<void>> Dnp3Inner::clear_restart_if_seen() {
+  if (!std::exchange(restart_seen_, false)) co_return Result<void>{};
+  const std::uint8_t seq = take_seq();
+  const auto fragment = request(request::ClearRestart{}, seq);
+  if (auto sent = co_await send_asdu(fragment); !sent) co_return sent;
+  auto read = co_await read_answer(seq, [](const AppResponse&) {});
+  // The write's own answer may still say so, before the device has taken it in.
+  restart_seen_ = false;
+  co_return read;
 }
 
 // ---- Dnp3Client --------------------------------------------------------------------------------
@@ -534,7 +638,19 @@ awaitable<Result<T>> Dnp3Client::locked(Body body) {
         auto guard = co_await inner.lock();
         guard->watch.begin();
         auto result = co_await body(*guard);
-        if (!result) guard->watch.failed(result.error(), MasterStage::Exchange);
+        if (!result) {
+          guard->watch.failed(result.error(), MasterStage::Exchange);
+          co_return result;
+        }
+        // The operation stands whatever the clearing's fate; a failed clearing is tried again after
+        // the next answer that still says so.
+        if (guard->restart_pending()) {
+          if (auto cleared = co_await bounded(*guard, guard->clear_restart_if_seen(),
+                                              guard->timeouts.response, timeout_text::kClearRestart);
+              !cleared) {
+            spdlog::warn("Clearing the device-restart indication failed: {}", cleared.error().to_string());
+          }
+        }
         co_return result;
       },
       asio::use_awaitable);
@@ -549,13 +665,42 @@ awaitable<Result<void>> Dnp3Client::disconnect() {
   });
 }
 
+awaitable<Result<std::vector<DecodedPoint>>> Dnp3Client::read_all() {
+  co_return co_await locked<std::vector<DecodedPoint>>(
+      [](Dnp3Inner& connection) -> awaitable<Result<std::vector<DecodedPoint>>> {
+        const std::uint8_t seq = connection.take_seq();
+        if (auto sent = co_await bounded(connection, connection.send_integrity_poll(seq),
+                                         connection.timeouts.response, timeout_text::kRead);
+            !sent) {
+          co_return std::unexpected(sent.error());
+        }
+        auto points = co_await bounded(connection, connection.read_response_points(seq),
+                                       connection.timeouts.response, timeout_text::kRead);
+        if (!points) co_return std::unexpected(points.error());
+        // By type and index; of a point reported twice (an event, then its present value) the
+        // last report stands.
+        std::ranges::stable_sort(*points, {},
+                                 [](const DecodedPoint& p) { return std::pair(p.type, p.index); });
+        std::vector<DecodedPoint> kept;
+        kept.reserve(points->size());
+        for (auto& point : *points) {
+          if (!kept.empty() && kept.back().type == point.type && kept.back().index == point.index) {
+            kept.back() = point;
+          } else {
+            kept.push_back(point);
+          }
+        }
+        co_return kept;
+      });
+}
+
 awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::read(const std::vector<Dnp3Point>& tags) {
   co_return co_await locked<std::vector<Dnp3Value>>(
       [&tags](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
         const std::uint8_t seq = connection.take_seq();
         const auto points = co_await integrity_poll(connection, seq);
         if (!points) co_return std::unexpected(points.error());
-        co_return match_all(tags, **points);
+        co_return match_all(tags, **points, *connection.profile);
       });
 }
 
@@ -568,7 +713,7 @@ awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::scan_events(std::uint8_t e
             co_await poll(connection, seq, connection.request(request::EventScan{event_class}, seq),
                           timeout_text::kEventScan);
         if (!points) co_return std::unexpected(points.error());
-        co_return match_found(tags, **points);
+        co_return match_found(tags, **points, *connection.profile);
       });
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -51,6 +52,9 @@ struct Dnp3Timeouts {
 struct MasterMonitor {
   std::shared_ptr<FrameTracer> tracer;
   std::shared_ptr<MasterDiagnosis> diagnosis;
+  // The points of each unsolicited response the outstation sends; called on the connection's
+  // strand.
+  std::function<void(std::vector<DecodedPoint>)> unsolicited{};
 };
 
 // A point filed under the group and variation its decoder gave it, not those of its object header.
@@ -135,13 +139,29 @@ class Dnp3Inner {
   boost::asio::awaitable<Result<Dnp3Frame>> receive_frame();
   // One complete fragment from frames sent by the configured outstation to this master.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> receive_asdu();
-  // The parsed answer to the request with sequence `seq`: unsolicited responses and responses to
-  // other requests are skipped. Its function may still be something other than Response. Its
-  // objects view the connection's receive buffer, valid until the next receive.
-  boost::asio::awaitable<Result<ParsedResponse>> receive_response(std::uint8_t seq);
-  // The points of the answer to request `seq`, which must be a Response. The map belongs to the
-  // connection and is refilled by its next read, so a poll reuses the room of the last one.
+  // The parsed fragment with sequence `seq` that answers a request: unsolicited responses and
+  // responses to other requests are set aside (set_aside), and the fragment is confirmed where it
+  // asks for it and the profile's procedures confirm. Its function may still be something other
+  // than Response. Its objects view the connection's receive buffer, valid until the next receive.
+  boost::asio::awaitable<Result<AppResponse>> receive_response(std::uint8_t seq);
+  // Every fragment of the answer to request `seq`, each handed to `take` as it comes; each must be
+  // a Response, and none may carry a refusal where the profile's procedures fail on one.
+  boost::asio::awaitable<Result<void>> read_answer(std::uint8_t seq,
+                                                   const std::function<void(const AppResponse&)>& take);
+  // The points of the answer to request `seq`. The map belongs to the connection and is refilled
+  // by its next read, so a poll reuses the room of the last one.
   boost::asio::awaitable<Result<const PointMap*>> read_response_objects(std::uint8_t seq);
+  // Every point of the answer to request `seq` as reported, relative times resolved.
+  boost::asio::awaitable<Result<std::vector<DecodedPoint>>> read_response_points(std::uint8_t seq);
+  // A response that answers no request in flight: noted in the watch, confirmed where asked, and an
+  // unsolicited one's points handed to the monitor.
+  boost::asio::awaitable<Result<void>> set_aside(const AppResponse& response);
+  // Confirms `response` where it asks for it and the procedures confirm.
+  boost::asio::awaitable<Result<void>> confirm_fragment(const AppResponse& response);
+  // Writes the device-restart indication back to 0 when the last answer said the device restarted
+  // and the profile's procedures ask for it.
+  boost::asio::awaitable<Result<void>> clear_restart_if_seen();
+  bool restart_pending() const { return restart_seen_; }
   // The integrity poll with sequence `seq`. Its frames are encoded once per connection and number.
   boost::asio::awaitable<Result<void>> send_integrity_poll(std::uint8_t seq);
 
@@ -154,6 +174,10 @@ class Dnp3Inner {
   // The master's error for a failed read of the channel, with its cause noted in the watch.
   ProtocolError read_error(const LinkError& error);
 
+  MasterProcedures procedures_;
+  std::function<void(std::vector<DecodedPoint>)> on_unsolicited_;
+  bool restart_seen_ = false;
+  std::vector<DecodedPoint> scratch_;
   std::vector<std::uint8_t> tx_;
   // An integrity poll's fragment and its frames, per sequence number.
   struct FramedRequest {
@@ -181,6 +205,9 @@ class Dnp3Client {
 
   // Orderly close of the sending direction; the socket closes when the client is dropped.
   boost::asio::awaitable<Result<void>> disconnect();
+  // Integrity poll; every point of the answer, ordered by point type and index (the last report of
+  // a point stands).
+  boost::asio::awaitable<Result<std::vector<DecodedPoint>>> read_all();
   // Integrity poll; one value per tag in tag order, NaN where the response held none.
   boost::asio::awaitable<Result<std::vector<Dnp3Value>>> read(const std::vector<Dnp3Point>& tags);
   // Event poll of one class; values only for the tags the response holds, in tag order.

@@ -108,6 +108,8 @@ enum class Sizing : std::uint8_t {
 struct ObjectCatalogue {
   std::span<const ObjectKind> kinds;
   std::span<const std::uint8_t> qualifiers;
+  // Whether the master reports a point's flags and time along with its value.
+  bool reports_quality = false;
 
   const ObjectKind* find(std::uint8_t group, std::uint8_t variation) const {
     for (const auto& kind : kinds) {

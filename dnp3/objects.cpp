@@ -9,11 +9,6 @@
 namespace dnp3 {
 namespace {
 
-// The one line this layer writes to the logging facade.
-void debug_unsupported_object(std::uint8_t object_group, std::uint8_t variation) {
-  spdlog::debug("Unsupported DNP3 object: Group {} Var {}", object_group, variation);
-}
-
 // The object as the walker would have read it, from the fields of a parsed response.
 ObjectHeader object_of(const ObjectKind& kind, std::uint16_t start, std::uint16_t count,
                        std::uint8_t prefix_size, std::span<const std::uint8_t> data) {
@@ -46,6 +41,11 @@ std::vector<Dnp3PointValue> parse_packed(std::span<const std::uint8_t> data, std
 }
 
 }  // namespace
+
+// The one line this layer writes to the logging facade.
+void debug_unsupported_object(std::uint8_t object_group, std::uint8_t variation) {
+  spdlog::debug("Unsupported DNP3 object: Group {} Var {}", object_group, variation);
+}
 
 std::vector<Dnp3PointValue> parse_binary_input_packed(std::span<const std::uint8_t> data, std::uint16_t start,
                                                       std::uint16_t count) {

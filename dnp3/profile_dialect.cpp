@@ -269,6 +269,12 @@ class DialectProfile final : public WireProfile {
     return std::nullopt;
   }
   bool master_resets_link() const override { return true; }
+  MasterProcedures master_procedures() const override { return {}; }
+  // A tag names the very group and variation its point is filed under.
+  std::pair<std::uint8_t, std::uint8_t> tag_filing(std::uint8_t group,
+                                                   std::uint8_t variation) const override {
+    return {group, variation};
+  }
 
   Dnp3Frame data_frame(std::uint16_t source, std::uint16_t destination, bool from_master) const override {
     return Dnp3Frame{.data = {},

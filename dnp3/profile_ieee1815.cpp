@@ -135,7 +135,7 @@ constexpr std::uint8_t kQualifiers[] = {
     std1815::qualifier::kCountPrefixed16,
 };
 
-const ObjectCatalogue kCatalogue{kKinds, kQualifiers};
+const ObjectCatalogue kCatalogue{kKinds, kQualifiers, true};
 
 // ---- Link -------------------------------------------------------------------------------------
 
@@ -267,6 +267,24 @@ class Ieee1815Profile final : public WireProfile {
   }
   // Over TCP the link needs no reset; a device that wants one still gets its answer.
   bool master_resets_link() const override { return false; }
+
+  MasterProcedures master_procedures() const override {
+    return {.confirm_fragments = true, .clear_restart = true, .refusals_fail = true};
+  }
+  // A tag finds its point by type and index: any group of the type, whatever the variation.
+  std::pair<std::uint8_t, std::uint8_t> tag_filing(std::uint8_t group,
+                                                   std::uint8_t variation) const override {
+    for (const auto& kind : kKinds) {
+      if (kind.group == group && kind.filed_group != 0) return {kind.filed_group, kind.filed_variation};
+    }
+    return {group, variation};
+  }
+  std::optional<std::uint64_t> common_time(const ObjectHeader& object) const override {
+    if (object.group != std1815::group::kCto) return std::nullopt;
+    const auto points = object.points();
+    if (points.size() < std1815::kTime48Size) return std::nullopt;
+    return std1815::read_time48(points.data() + (points.size() - std1815::kTime48Size));
+  }
 
   Dnp3Frame data_frame(std::uint16_t source, std::uint16_t destination, bool from_master) const override {
     return to_frame(std1815::primary_frame(std1815::PrimaryFunction::UnconfirmedUserData, from_master,

@@ -38,6 +38,10 @@ struct Dnp3Point {
 struct Dnp3Value {
   Dnp3Point point;
   double value = 0.0;
+  // Where the connection's profile reports them: the point's flag octet and its own time
+  // (milliseconds since the Unix epoch).
+  std::optional<std::uint8_t> flags{};
+  std::optional<std::uint64_t> time_ms{};
 
   bool operator==(const Dnp3Value&) const = default;
 };

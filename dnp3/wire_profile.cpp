@@ -140,6 +140,17 @@ std::optional<OperateCommand> WireProfile::operate_command(const AppRequest& req
   return std::nullopt;
 }
 
+void WireProfile::response_points(const AppResponse& response, std::vector<DecodedPoint>& out) const {
+  std::optional<std::uint64_t> common;
+  for (const auto& object : response.objects) {
+    if (const auto time = common_time(object)) {
+      common = time;
+      continue;
+    }
+    decode_points(object, out, common);
+  }
+}
+
 void WireProfile::frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,
                                  std::vector<std::uint8_t>& wire) const {
   const std::size_t payload = max_segment_payload();

@@ -133,6 +133,20 @@ struct Analog {
 
 using OperateCommand = std::variant<command::Binary, command::Analog>;
 
+// ---- What the master does around each answer ----------------------------------------------------
+
+// The application layer's procedures a master follows beyond sending a request and reading its
+// answer. The dialect's answers are single fragments that ask for nothing, so it follows none.
+struct MasterProcedures {
+  // Confirm every response fragment that asks for it, and read an answer until its final fragment.
+  bool confirm_fragments = false;
+  // After an answer that says the device restarted, write that indication back to 0.
+  bool clear_restart = false;
+  // An answer whose indications say the request was refused (function not supported, object
+  // unknown, parameter error) fails the operation.
+  bool refusals_fail = false;
+};
+
 // ---- The profile ------------------------------------------------------------------------------
 
 class WireProfile : public FrameCodec {
@@ -181,6 +195,17 @@ class WireProfile : public FrameCodec {
   // profile does not define.
   virtual std::span<const std::string_view, 16> indication_names() const = 0;
 
+  // -- What the master makes of a response --
+  virtual MasterProcedures master_procedures() const = 0;
+  // The group and variation under which a tag of `group` and `variation` finds its point, as the
+  // master files points (the kinds' filed_group and filed_variation).
+  virtual std::pair<std::uint8_t, std::uint8_t> tag_filing(std::uint8_t group,
+                                                           std::uint8_t variation) const = 0;
+  // The time an object sets for the relative times of the objects after it; nothing for any other.
+  virtual std::optional<std::uint64_t> common_time(const ObjectHeader& /*object*/) const {
+    return std::nullopt;
+  }
+
   // -- Requests the master sends --
   // Appends the whole request fragment (header and objects) for `request` with sequence `seq`.
   virtual void build_request(const MasterRequest& request, std::uint8_t seq,
@@ -210,6 +235,9 @@ class WireProfile : public FrameCodec {
   // with the master's response figures (Sizing::ResponseStep), requests by layout.
   std::expected<AppRequest, ParseError> parse_request(std::span<const std::uint8_t> fragment) const;
   std::expected<AppResponse, ParseError> parse_response(std::span<const std::uint8_t> fragment) const;
+  // Appends every point of the response's objects in the order reported, relative times counted
+  // from the common time before them.
+  void response_points(const AppResponse& response, std::vector<DecodedPoint>& out) const;
   // Cuts `fragment` into segments and appends each as an encoded frame with the fields of `frame`
   // (whose data is used as scratch), so a whole fragment goes out in one write.
   void frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,

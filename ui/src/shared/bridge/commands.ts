@@ -27,6 +27,30 @@ export interface Dnp3Value {
   point: Dnp3Point;
   /** `null` where the read found no value for the tag. */
   value: number | null;
+  /** The point's flag octet, where the profile reports it and the object has one. */
+  flags?: number;
+  /** The point's own time (ms since the Unix epoch), where the profile reports it and the object has one. */
+  time?: number;
+}
+
+export type PointTypeName =
+  | 'binary_input'
+  | 'double_bit_input'
+  | 'binary_output'
+  | 'counter'
+  | 'frozen_counter'
+  | 'analog_input'
+  | 'analog_output';
+
+/** One point as the device reported it (`read_all`, the `unsolicited` event). */
+export interface DevicePoint {
+  type: PointTypeName;
+  index: number;
+  group: number;
+  variation: number;
+  value: number | null;
+  flags: number | null;
+  time: number | null;
 }
 
 export interface OutstationConfig {
@@ -148,6 +172,7 @@ export interface CommandMap {
   connect: { args: { config: Dnp3Config }; result: null };
   disconnect: { args: NoArgs; result: null };
   read_tags: { args: { tags: Dnp3Point[] }; result: Dnp3Value[] };
+  read_all: { args: NoArgs; result: DevicePoint[] };
   event_scan: { args: { class: number; tags: Dnp3Point[] }; result: Dnp3Value[] };
   write_tag: { args: { tag: Dnp3Point; value: Dnp3Value }; result: null };
   write_analog: { args: { index: number; value: number }; result: null };
