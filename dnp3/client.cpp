@@ -184,13 +184,10 @@ awaitable<Result<void>> confirm(Dnp3Inner& inner, std::uint8_t seq, const std::v
                                 std::string_view timeout, std::string_view what) {
   if (auto sent = co_await send_request(inner, request, timeout); !sent)
     co_return std::unexpected(sent.error());
-  auto response = co_await bounded(inner, inner.receive_response(seq), inner.timeouts.response, timeout);
-  if (!response) co_return std::unexpected(response.error());
-  if (response->header.function != static_cast<std::uint8_t>(FunctionCode::Response)) {
-    co_return read_failed("Expected RESPONSE for " + std::string(what) + ", got " +
-                          function_text(*inner.profile, response->header.function));
-  }
-  co_return Result<void>{};
+  co_return co_await bounded(inner,
+                             inner.read_answer(
+                                 seq, [](const AppResponse&) {}, what),
+                             inner.timeouts.response, timeout);
 }
 
 // Any complete fragment answers a direct operate, except one that is plainly the answer to
@@ -533,13 +530,16 @@ std::string refusal_text(const WireProfile& profile, const AppResponse& response
 }
 
 awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq,
-                                               const std::function<void(const AppResponse&)>& take) {
+                                               const std::function<void(const AppResponse&)>& take,
+                                               std::string_view what) {
   std::uint8_t expected = seq;
   for (;;) {
     auto response = co_await receive_response(expected);
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (response->header.function != static_cast<std::uint8_t>(FunctionCode::Response)) {
-      co_return read_failed("Expected RESPONSE, got " + function_text(*profile, response->header.function));
+      const std::string expected =
+          what.empty() ? "Expected RESPONSE" : "Expected RESPONSE for " + std::string(what);
+      co_return read_failed(expected + ", got " + function_text(*profile, response->header.function));
     }
     if (procedures_.refusals_fail) {
       if (const auto refused = refusal_text(*profile, *response); !refused.empty())

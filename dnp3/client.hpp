@@ -145,9 +145,11 @@ class Dnp3Inner {
   // than Response. Its objects view the connection's receive buffer, valid until the next receive.
   boost::asio::awaitable<Result<AppResponse>> receive_response(std::uint8_t seq);
   // Every fragment of the answer to request `seq`, each handed to `take` as it comes; each must be
-  // a Response, and none may carry a refusal where the profile's procedures fail on one.
+  // a Response ("Expected RESPONSE for `what`" otherwise), and none may carry a refusal where the
+  // profile's procedures fail on one.
   boost::asio::awaitable<Result<void>> read_answer(std::uint8_t seq,
-                                                   const std::function<void(const AppResponse&)>& take);
+                                                   const std::function<void(const AppResponse&)>& take,
+                                                   std::string_view what = {});
   // The points of the answer to request `seq`. The map belongs to the connection and is refilled
   // by its next read, so a poll reuses the room of the last one.
   boost::asio::awaitable<Result<const PointMap*>> read_response_objects(std::uint8_t seq);

@@ -20,6 +20,7 @@
 #include "dnp3/pcapng.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/trace.hpp"
+#include "support/tshark.hpp"
 
 namespace dnp3 {
 namespace {
@@ -28,25 +29,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
 
-// What tshark prints, with its standard error.
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  if (!text.empty() && text.back() == separator) parts.emplace_back();
-  return parts;
-}
+using tavrin::test::run_command;
+using tavrin::test::split;
 
 class Dissector : public ::testing::Test {
  protected:

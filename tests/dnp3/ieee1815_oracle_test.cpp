@@ -22,38 +22,18 @@
 #include "dnp3/ieee1815_transport.hpp"
 #include "dnp3/pcapng.hpp"
 #include "dnp3/trace.hpp"
+#include "support/tshark.hpp"
 
 namespace dnp3::ieee1815 {
 namespace {
 
 using Octets = std::vector<std::uint8_t>;
+using tavrin::test::have_tshark;
+using tavrin::test::split;
 
 constexpr std::uint16_t kMaster = 1;
 constexpr std::uint16_t kOutstation = 10;
 constexpr std::uint16_t kPort = 24815;  // only a number in the file: nothing listens on it
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  if (!text.empty() && text.back() == separator) parts.emplace_back();
-  return parts;
-}
-
-bool have_tshark() {
-  return !run_command("command -v tshark").empty();
-}
 
 // One application fragment and what tshark should read in it.
 struct Exchange {
@@ -79,25 +59,9 @@ class CaptureBuilder {
 
   std::size_t frames() const { return frames_.size(); }
 
-  // Writes the capture and runs tshark over it with the given arguments.
+  // Runs tshark over the capture with the given arguments.
   std::string tshark(const std::string& arguments) const {
-    const auto capture = write_pcapng(frames_);
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("dnp3-tavrin-ieee1815-" + std::to_string(::getpid()) + ".pcapng");
-    {
-      std::ofstream out(file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(capture.octets.data()),
-                static_cast<std::streamsize>(capture.octets.size()));
-    }
-    const std::string output = run_command("tshark -n -r " + file.string() +
-                                           " -d tcp.port==" + std::to_string(kPort) + ",dnp3 " + arguments);
-    std::filesystem::remove(file);
-    // tshark's note about running as root is no part of its reading.
-    std::string kept;
-    for (const auto& line : split(output, '\n')) {
-      if (!line.starts_with("Running as user")) kept += line + "\n";
-    }
-    return kept;
+    return tavrin::test::tshark_over(frames_, "-d tcp.port==" + std::to_string(kPort) + ",dnp3 " + arguments);
   }
 
  private:

@@ -1,0 +1,298 @@
+// The master against a scripted standard (IEEE 1815) outstation on a raw socket. The outstation's
+// answers are written out octet by octet here, framed by the standard link codec alone, so the
+// master's reading is checked against the standard's layouts rather than against its own writer.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dnp3/client.hpp"
+#include "dnp3/ieee1815_link.hpp"
+#include "dnp3/ieee1815_transport.hpp"
+#include "dnp3/trace.hpp"
+#include "support/hex.hpp"
+#include "support/tshark.hpp"
+
+namespace dnp3 {
+namespace {
+
+namespace asio = boost::asio;
+namespace std1815 = ieee1815;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using tavrin::test::hex;
+using tavrin::test::to_hex;
+using Octets = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kMaster = 1;
+constexpr std::uint16_t kOutstation = 10;
+constexpr Dnp3Timeouts kTimeouts{.connect = 3s, .response = 3s};
+constexpr auto kTestBound = 10s;
+
+// An outstation that reads standard frames and answers with the fragments its script gives.
+struct StandardPeer {
+  tcp::socket socket;
+
+  awaitable<std1815::LinkFrame> read_frame() {
+    Octets octets(std1815::kHeaderSize);
+    co_await asio::async_read(socket, asio::buffer(octets), asio::use_awaitable);
+    const auto size = std1815::checked_frame_size(octets);
+    if (!size) throw std::runtime_error("master sent a bad header: " + size.error().message);
+    octets.resize(*size);
+    co_await asio::async_read(
+        socket, asio::buffer(octets.data() + std1815::kHeaderSize, *size - std1815::kHeaderSize),
+        asio::use_awaitable);
+    auto frame = std1815::decode_frame(octets);
+    if (!frame) throw std::runtime_error("master sent a bad frame: " + frame.error().message);
+    co_return std::move(*frame);
+  }
+
+  // The next fragment the master sends, as hex.
+  awaitable<std::string> read_request() {
+    TransportReassembler reassembler;
+    for (;;) {
+      const auto frame = co_await read_frame();
+      EXPECT_TRUE(frame.dir);
+      EXPECT_EQ(frame.source, kMaster);
+      EXPECT_EQ(frame.destination, kOutstation);
+      if (const auto segment = std1815::view_segment(frame.data)) {
+        if (const auto fragment = reassembler.process(*segment))
+          co_return to_hex(Octets(fragment->begin(), fragment->end()));
+      }
+    }
+  }
+
+  // Sends one fragment in as many frames as it takes.
+  awaitable<void> send(const std::string& fragment_hex) {
+    const Octets fragment = hex(fragment_hex);
+    std::uint8_t seq = 0;
+    Octets wire;
+    for (const auto& data : std1815::segment_fragment(fragment, seq)) {
+      std1815::encode_frame_into(std1815::user_data_frame(false, kMaster, kOutstation, data), wire);
+    }
+    co_await asio::async_write(socket, asio::buffer(wire), asio::use_awaitable);
+  }
+};
+
+class StandardMasterTest : public ::testing::Test {
+ protected:
+  StandardMasterTest() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~StandardMasterTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  awaitable<std::unique_ptr<Dnp3Client>> connect(MasterMonitor monitor = {}) {
+    const Dnp3Config config{.id = "standard",
+                            .host = "127.0.0.1",
+                            .port = acceptor_.local_endpoint().port(),
+                            .master_address = kMaster,
+                            .outstation_address = kOutstation,
+                            .profile = "ieee1815"};
+    auto client = co_await Dnp3Client::connect(config, kTimeouts, std::move(monitor));
+    if (!client) throw std::runtime_error("connect failed: " + client.error().to_string());
+    co_return std::move(*client);
+  }
+
+  awaitable<StandardPeer> accept() {
+    // Named: g++ 12 hands a braced temporary built inside co_return over corrupted.
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    StandardPeer peer{std::move(socket)};
+    co_return peer;
+  }
+
+  template <class MasterSide, class OutstationSide>
+  void run(MasterSide master_side, OutstationSide outstation_side) {
+    auto master = asio::co_spawn(io_, std::move(master_side), asio::use_future);
+    auto outstation = asio::co_spawn(io_, std::move(outstation_side), asio::use_future);
+    for (auto* future : {&outstation, &master}) {
+      if (future->wait_for(kTestBound) != std::future_status::ready) {
+        work_.reset();
+        io_.stop();
+        throw std::runtime_error("script did not finish in time");
+      }
+      future->get();
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+std::string describe(const DecodedPoint& p) {
+  std::string text = std::to_string(static_cast<int>(p.type)) + "/" + std::to_string(p.index) + " g" +
+                     std::to_string(p.group) + "v" + std::to_string(p.variation) + " = " +
+                     std::to_string(p.value);
+  if (p.flags) text += " flags " + std::to_string(*p.flags);
+  if (p.time_ms) text += " at " + std::to_string(*p.time_ms);
+  return text;
+}
+
+// The integrity poll reads classes 1, 2, 3 and 0; an answer in two fragments is confirmed where it
+// asks and read to its final fragment; every point comes back by type and index with its flags,
+// the static report of a point standing over its event.
+TEST_F(StandardMasterTest, ReadAllTakesAMultiFragmentAnswer) {
+  std::vector<DecodedPoint> points;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        auto read = co_await client->read_all();
+        if (!read) throw std::runtime_error(read.error().to_string());
+        points = std::move(*read);
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        EXPECT_EQ(co_await peer.read_request(), "C0 01 3C 02 06 3C 03 06 3C 04 06 3C 01 06");
+        // FIR and CON, not FIN: a binary input event (g2v1, state on) at index 3.
+        co_await peer.send("A0 81 00 00 02 01 17 01 03 81");
+        EXPECT_EQ(co_await peer.read_request(), "C0 00");
+        // FIN, the next sequence: the static binary (g1v2, state off) and two analog inputs (g30v1).
+        co_await peer.send("41 81 00 00 01 02 00 03 03 01 1E 01 00 00 01 01 E8 03 00 00 01 30 F8 FF FF");
+      });
+  std::vector<std::string> got;
+  for (const auto& p : points) got.push_back(describe(p));
+  EXPECT_EQ(got, (std::vector<std::string>{"1/3 g1v2 = 0.000000 flags 1", "6/0 g30v1 = 1000.000000 flags 1",
+                                           "6/1 g30v1 = -2000.000000 flags 1"}));
+}
+
+// A tag finds its point by type and index whatever variation reported it, with the point's flags
+// and its own time; an unsolicited response that comes first is confirmed, handed to the monitor
+// and never taken for the answer.
+TEST_F(StandardMasterTest, EventScanSetsAsideUnsolicitedAndResolvesRelativeTimes) {
+  std::vector<Dnp3Value> values;
+  std::mutex unsolicited_mutex;
+  std::vector<DecodedPoint> unsolicited;
+  MasterMonitor monitor;
+  monitor.unsolicited = [&](std::vector<DecodedPoint> points) {
+    std::lock_guard lock(unsolicited_mutex);
+    unsolicited.insert(unsolicited.end(), points.begin(), points.end());
+  };
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect(monitor);
+        const std::vector<Dnp3Point> tags{{"breaker", 1, 1, 3, 1.0}, {"feeder", 30, 5, 1, 1.0}};
+        auto scanned = co_await client->scan_events(1, tags);
+        if (!scanned) throw std::runtime_error(scanned.error().to_string());
+        values = std::move(*scanned);
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        EXPECT_EQ(co_await peer.read_request(), "C0 01 3C 02 06");
+        // Unsolicited (FIR, FIN, CON, UNS, sequence 5): an analog input event g32v1 at index 1.
+        co_await peer.send("F5 82 00 00 20 01 17 01 01 01 10 27 00 00");
+        EXPECT_EQ(co_await peer.read_request(), "D5 00");
+        // The answer: a common time of 1,000,000 ms, then a binary event with a relative time of
+        // 100 ms (g2v3, state on) at index 3, and an analog event g32v3 with its own time.
+        co_await peer.send(
+            "C0 81 00 00 33 01 07 01 40 42 0F 00 00 00 02 03 17 01 03 81 64 00 "
+            "20 03 17 01 01 01 2C 01 00 00 A0 86 01 00 00 00");
+      });
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].value, 1.0);
+  EXPECT_EQ(values[0].flags, 0x81);
+  EXPECT_EQ(values[0].time_ms, 1'000'100u);
+  EXPECT_EQ(values[1].value, 300.0);
+  EXPECT_EQ(values[1].flags, 0x01);
+  EXPECT_EQ(values[1].time_ms, 100'000u);
+  std::lock_guard lock(unsolicited_mutex);
+  ASSERT_EQ(unsolicited.size(), 1u);
+  EXPECT_EQ(describe(unsolicited[0]), "6/1 g32v1 = 10000.000000 flags 1");
+}
+
+// An answer that refuses the request fails the operation with the refusal named; an answer that
+// says the device restarted is followed by the write that clears it.
+TEST_F(StandardMasterTest, RefusalsFailAndARestartIsCleared) {
+  std::string freeze;
+  std::string restart;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        const auto frozen = co_await client->freeze_counters();
+        freeze = frozen ? "ok" : frozen.error().to_string();
+        const auto restarted = co_await client->send_restart(Dnp3Client::Restart::Warm);
+        restart = restarted ? "ok" : restarted.error().to_string();
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        const std::string freeze_request = co_await peer.read_request();
+        EXPECT_EQ(freeze_request.substr(0, 5), "C0 07");
+        co_await peer.send("C0 81 00 01");  // IIN2.0: no support for the function
+        EXPECT_EQ(co_await peer.read_request(), "C1 0E");
+        co_await peer.send("C1 81 80 00 34 02 07 01 E8 03");  // IIN1.7 with the restart delay
+        EXPECT_EQ(co_await peer.read_request(), "C2 02 50 01 00 07 07 00");
+        co_await peer.send("C2 81 00 00");
+      });
+  EXPECT_NE(freeze.find("Request refused by the outstation: NO_FUNC_CODE_SUPPORT"), std::string::npos)
+      << freeze;
+  EXPECT_EQ(restart, "ok");
+}
+
+// Wireshark's own dissector reads every frame the master sent and received in a traced exchange
+// (confirms, multi-fragment answers, the restart clearing) with sound checks and the functions meant.
+TEST_F(StandardMasterTest, TsharkReadsTheTracedExchangesAsMeant) {
+  if (!tavrin::test::have_tshark())
+    GTEST_SKIP() << "tshark is not installed here (scripts/setup installs it)";
+  auto tracer = std::make_shared<FrameTracer>();
+  tracer->set_enabled(true);
+  MasterMonitor monitor;
+  monitor.tracer = tracer;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect(monitor);
+        const auto read = co_await client->read_all();
+        EXPECT_TRUE(read.has_value());
+        const auto restarted = co_await client->send_restart(Dnp3Client::Restart::Cold);
+        EXPECT_TRUE(restarted.has_value());
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        co_await peer.read_request();
+        co_await peer.send("A0 81 00 00 02 01 17 01 03 81");
+        co_await peer.read_request();
+        co_await peer.send("41 81 00 00 1E 01 00 00 01 01 E8 03 00 00 01 30 F8 FF FF");
+        co_await peer.read_request();
+        co_await peer.send("C1 81 80 00 34 02 07 01 E8 03");
+        co_await peer.read_request();
+        co_await peer.send("C2 81 00 00");
+      });
+  const auto batch = tracer->take_batch();
+  ASSERT_FALSE(batch.frames.empty());
+  const std::string port = std::to_string(acceptor_.local_endpoint().port());
+  const std::string detail = tavrin::test::tshark_over(batch.frames, "-d tcp.port==" + port + ",dnp3 -V");
+  for (const char* complaint : {"incorrect", "Malformed", "Expert Info (Error", "Expert Info (Warning"}) {
+    EXPECT_EQ(detail.find(complaint), std::string::npos) << complaint << "\n" << detail;
+  }
+  const std::string fields =
+      tavrin::test::tshark_over(batch.frames, "-d tcp.port==" + port + ",dnp3 -T fields -e dnp3.al.func");
+  std::vector<std::string> functions;
+  for (const auto& line : tavrin::test::split(fields, '\n')) {
+    if (!line.empty()) functions.push_back(line);
+  }
+  // Read, its two answers with the confirm between, cold restart and its answer, the clearing
+  // write and its answer.
+  EXPECT_EQ(functions, (std::vector<std::string>{"1", "129", "0", "129", "13", "129", "2", "129"})) << fields;
+}
+
+}  // namespace
+}  // namespace dnp3
