@@ -1,4 +1,4 @@
-import { Info, LogOut } from 'lucide-react';
+import { Info, LogOut, Unplug } from 'lucide-react';
 import { themeChoices, type ThemeChoice } from '../shared/theme/theme';
 
 export function Header({
@@ -23,7 +23,8 @@ export function Header({
       <div className="header-actions">
         {lost && (
           <span className="header-lost" role="status">
-            Connection lost
+            <Unplug size={14} aria-hidden="true" />
+            <span className="header-lost-text">Connection lost</span>
           </span>
         )}
         {(connected || lost) && (

@@ -128,8 +128,10 @@ function LostLink({ session }: { session: MasterSession }) {
   const text = reconnectText(session.reconnect) ?? 'Reconnecting…';
   return (
     <div className="lost-link" role="status" aria-label="Connection lost">
-      <span className="lost-link-title">Connection lost</span>
-      <span className="lost-link-next">{text}</span>
+      <span className="lost-link-text">
+        <span className="lost-link-title">Connection lost</span>
+        <span className="lost-link-next">{text}</span>
+      </span>
       <button type="button" className="btn btn-outline" onClick={session.cancelReconnect}>
         Cancel
       </button>

@@ -7,7 +7,7 @@ import type { OutstationServer } from './useOutstationServer';
 const columns: Column[] = [
   { key: 'index', label: 'Index', width: 60 },
   { key: 'type', label: 'Type', width: 80 },
-  { key: 'name', label: 'Name' },
+  { key: 'name', label: 'Name', width: 180 },
   { key: 'value', label: 'Value' },
   { key: 'unit', label: 'Unit', width: 70 },
 ];
