@@ -26,10 +26,16 @@ ObjectHeader object_of(const ObjectKind& kind, std::uint16_t start, std::uint16_
 // Values are filed under one canonical group and variation, so a tag finds them whichever
 // variation the outstation chose.
 void append_points(const ObjectKind& kind, const ObjectHeader& header, std::vector<Dnp3PointValue>& out) {
-  out.reserve(out.size() + points_available(header));
-  for_each_value(header, [&](std::uint16_t index, double value, std::span<const std::uint8_t>) {
-    out.push_back({value, index, kind.filed_group, kind.filed_variation});
-  });
+  // Room for every point first, then each written in place: a push per point would cost a call
+  // and a capacity check each, several times the decoding itself.
+  const std::size_t first = out.size();
+  out.resize(first + points_available(header));
+  Dnp3PointValue* point = out.data() + first;
+  const std::size_t visited =
+      for_each_value(header, [&](std::uint16_t index, double value, std::span<const std::uint8_t>) {
+        *point++ = {value, index, kind.filed_group, kind.filed_variation};
+      });
+  out.resize(first + visited);
 }
 
 std::vector<Dnp3PointValue> parse_packed(std::span<const std::uint8_t> data, std::uint16_t start,
