@@ -4,7 +4,7 @@ import { useThemeChoice } from '../shared/theme/theme';
 import { FramesPanel, useFrameTrace } from '../features/frames';
 import { LogPanel } from '../features/log';
 import { MasterControls, MasterTable, reconnectText, useMasterSession } from '../features/master';
-import { OutstationControls, OutstationTable, useOutstationServer } from '../features/outstation';
+import { OutstationControls, OutstationTable, useOutstationRows, useOutstationServer } from '../features/outstation';
 import { TemplatePanel, templateRows, useSimulation } from '../features/templates';
 import { TrendView, useTrend, type TrendRow } from '../features/trend';
 import { UpdateBanner } from '../features/update';
@@ -42,6 +42,7 @@ export function Shell() {
   const server = useOutstationServer({ appendLog, shown: mode === 'outstation' });
   const frames = useFrameTrace(appendLog);
   const sim = useSimulation({ appendLog, serverRunning: server.running, raiseCounts: server.raiseCounts });
+  const outstationRows = useOutstationRows(server, sim.selected);
 
   const logExport = useCallback((name: string) => appendLog('info', `Log exported to ${name}`), [appendLog]);
   const stopServer = useCallback(() => void server.stop(sim.haltForServerStop), [server, sim.haltForServerStop]);
@@ -67,7 +68,7 @@ export function Shell() {
     mode === 'master' ? (
       <MasterTable session={master} trended={trend.names} onToggleTrend={trend.toggle} />
     ) : (
-      <OutstationTable server={server} template={sim.selected} />
+      <OutstationTable running={server.running} rows={outstationRows} />
     );
   const templates = <TemplatePanel sim={sim} serverRunning={server.running} />;
   const logPanel = <LogPanel store={log} onExported={logExport} />;

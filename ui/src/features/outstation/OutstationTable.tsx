@@ -1,7 +1,7 @@
-import { useMemo } from 'react';
+import { useMemo, useRef } from 'react';
 import type { SimDnp3Profile } from '../../shared/bridge';
 import { DataTable, type Column } from '../../shared/table/DataTable';
-import { pointRows, templatePointNames } from './points';
+import { pointRows, templatePointNames, type PointRowsCache, type PointTableRow } from './points';
 import type { OutstationServer } from './useOutstationServer';
 
 const columns: Column[] = [
@@ -12,19 +12,28 @@ const columns: Column[] = [
   { key: 'unit', label: 'Unit', width: 70 },
 ];
 
-export interface OutstationTableProps {
-  server: OutstationServer;
-  /** The device template chosen, whose names and units the points take. */
-  template?: SimDnp3Profile | null;
+/**
+ * The point table's rows, named by the chosen template. Kept by the shell while the table is not
+ * shown, so switching back to it draws at once however many points there are.
+ */
+export function useOutstationRows(server: OutstationServer, template: SimDnp3Profile | null | undefined): PointTableRow[] {
+  const names = useMemo(() => templatePointNames(template), [template]);
+  const cache = useRef<PointRowsCache | null>(null);
+  const { analog, binary, counters } = server;
+  return useMemo(() => {
+    const rows = pointRows(analog, binary, counters, names, cache.current);
+    cache.current = { analog, binary, counters, names, rows };
+    return rows;
+  }, [analog, binary, counters, names]);
 }
 
-export function OutstationTable({ server, template }: OutstationTableProps) {
-  const names = useMemo(() => templatePointNames(template), [template]);
-  const rows = useMemo(
-    () => pointRows(server.analog, server.binary, server.counters, names),
-    [server.analog, server.binary, server.counters, names],
-  );
-  if (!server.running) {
+export interface OutstationTableProps {
+  running: boolean;
+  rows: PointTableRow[];
+}
+
+export function OutstationTable({ running, rows }: OutstationTableProps) {
+  if (!running) {
     return <div className="area-message">Configure and start the outstation server to view points</div>;
   }
   return <DataTable columns={columns} rows={rows} label="Outstation points" />;

@@ -2,7 +2,7 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OutstationEvent } from '../../shared/bridge';
 import { advance, outstationBackEnd, renderApp, settle } from '../../test/renderApp';
-import { eventPointText, eventValueText, pointRows } from './points';
+import { eventPointText, eventValueText, pointRows, templatePointNames } from './points';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -235,6 +235,26 @@ describe('event buffer', () => {
 });
 
 describe('point rows', () => {
+  it('reuses the rows of the last refresh whose values and names did not change', () => {
+    const names = templatePointNames({ id: 't', name: 'T', description: '', points: [] });
+    const analog = [1, 2];
+    const binary = [true];
+    const counters = [5];
+    const first = pointRows(analog, binary, counters, names);
+    const cache = { analog, binary, counters, names, rows: first };
+    const second = pointRows([1, 3], [true, false], [5], names, cache);
+    expect(second.map((row) => first.includes(row))).toEqual([true, false, true, false, true]);
+    expect(second.map((row) => row.value)).toEqual(['1.000', '3.000', 'Online', 'Offline', '5']);
+    // More analog points shift the others; they are found at their old places all the same.
+    const shifted = pointRows([1, 2, 4], [true], [5], names, cache);
+    expect(shifted[3]).toBe(first[2]);
+    expect(shifted[4]).toBe(first[3]);
+    // Other names rebuild every row.
+    const renamed = pointRows(analog, binary, counters, templatePointNames(null), cache);
+    expect(renamed.some((row) => first.includes(row))).toBe(false);
+  });
+
+
   it('formats each kind and numbers each by its position', () => {
     expect(pointRows([62.3, 0], [true, false], [1234])).toEqual([
       { index: 0, type: 'Analog', name: '', value: '62.300', unit: '' },

@@ -1,5 +1,5 @@
 export { OutstationControls } from './OutstationControls';
-export { OutstationTable } from './OutstationTable';
+export { OutstationTable, useOutstationRows } from './OutstationTable';
 export { useOutstationServer } from './useOutstationServer';
 export type { OutstationServer } from './useOutstationServer';
 export type { PointNeeds } from './points';

@@ -94,21 +94,44 @@ export function templatePointNames(template: SimDnp3Profile | null | undefined):
 
 const noNames = templatePointNames(null);
 
+/** The rows of one refresh, kept so the next can reuse those whose values did not change. */
+export interface PointRowsCache {
+  analog: Array<number | null>;
+  binary: boolean[];
+  counters: Array<number | null>;
+  names: PointNames;
+  rows: PointTableRow[];
+}
+
+/**
+ * The table's rows: analog, binary, then counter points, each numbered by its position. A row whose
+ * value and name are those of `previous` is that row again, so a refresh of a large outstation,
+ * where few values move, formats only the ones that did.
+ */
 export function pointRows(
   analog: Array<number | null>,
   binary: boolean[],
   counters: Array<number | null>,
   names: PointNames = noNames,
+  previous: PointRowsCache | null = null,
 ): PointTableRow[] {
   const rows: PointTableRow[] = new Array(analog.length + binary.length + counters.length);
+  const reuse = previous !== null && previous.names === names ? previous : null;
   let at = 0;
-  const add = (type: PointType, index: number, value: string) => {
-    const named = names[type].get(index);
-    rows[at++] = { index, type, name: named?.name ?? '', value, unit: named?.unit ?? '' };
+  const fill = <V>(type: PointType, values: V[], before: V[] | undefined, offset: number, text: (v: V) => string) => {
+    for (let index = 0; index < values.length; index++) {
+      const value = values[index];
+      if (reuse && before && index < before.length && Object.is(before[index], value)) {
+        rows[at++] = reuse.rows[offset + index];
+        continue;
+      }
+      const named = names[type].get(index);
+      rows[at++] = { index, type, name: named?.name ?? '', value: text(value), unit: named?.unit ?? '' };
+    }
   };
-  analog.forEach((v, index) => add('Analog', index, fixed(v, 3)));
-  binary.forEach((v, index) => add('Binary', index, onlineText(v)));
-  counters.forEach((v, index) => add('Counter', index, fixed(v, 0)));
+  fill('Analog', analog, reuse?.analog, 0, (v) => fixed(v, 3));
+  fill('Binary', binary, reuse?.binary, reuse ? reuse.analog.length : 0, onlineText);
+  fill('Counter', counters, reuse?.counters, reuse ? reuse.analog.length + reuse.binary.length : 0, (v) => fixed(v, 0));
   return rows;
 }
 

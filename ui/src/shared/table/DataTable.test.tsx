@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { platform } from '../platform';
-import { DataTable, type Column } from './DataTable';
+import { DataTable, sortRows, type Column } from './DataTable';
 
 const columns: Column[] = [
   { key: 'index', label: 'Index', width: 60 },
@@ -52,6 +52,18 @@ describe('DataTable', () => {
     fireEvent.click(name);
     expect(column(1)).toEqual(['', 'a', 'b']);
     expect(index).toHaveTextContent(/^Index$/);
+  });
+
+  it.each([
+    [true, ['', '-2', '1.25', '1.5', '9', '10', 'NaN', 'Offline', 'Online', 'Online']],
+    [false, ['Online', 'Online', 'Offline', 'NaN', '10', '9', '1.5', '1.25', '-2', '']],
+  ])('sorts a mixed column empty first, numbers by value, then texts (ascending %s)', (ascending, expected) => {
+    const mixed = ['Online', '10', '', 'NaN', '1.5', '9', 'Offline', '-2', 'Online', '1.25'].map((value, index) => ({ index, value }));
+    const sorted = sortRows(mixed, { key: 'value', ascending });
+    expect(sorted.map((row) => row.value)).toEqual(expected);
+    // Equal cells keep their order either way.
+    const online = sorted.filter((row) => row.value === 'Online').map((row) => row.index);
+    expect(online).toEqual([0, 8]);
   });
 
   it('hands the clicked row and sorted positions to its callbacks', () => {

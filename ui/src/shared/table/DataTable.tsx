@@ -30,20 +30,49 @@ export function cellText(value: unknown): string {
 const plainNumber = /^-?\d+(\.\d+)?$/;
 
 /**
- * The order of the rows under `sort`, as positions into `rows`. A column of plain numbers sorts by
- * value (fractions too, and many times faster than text); any other column by the collator, which
- * compares runs of digits as numbers. Equal cells keep their order.
+ * The order of the rows under `sort`, as positions into `rows`. Empty cells come first, then plain
+ * numbers by value (fractions too), then other texts by the collator, which compares runs of
+ * digits as numbers. Each distinct text is ranked once, so a column of a few hundred thousand
+ * cells sorts as fast as plain numbers do. Equal cells keep their order.
  */
 export function sortOrder(rows: readonly Row[], sort: NonNullable<Sort>): Uint32Array {
-  const texts = rows.map((row) => cellText(row[sort.key]));
-  const order = new Uint32Array(rows.length);
-  for (let i = 0; i < order.length; i++) order[i] = i;
-  const sign = sort.ascending ? 1 : -1;
-  if (texts.every((t) => plainNumber.test(t))) {
-    const keys = Float64Array.from(texts, Number);
-    return order.sort((a, b) => sign * (keys[a] - keys[b]) || a - b);
+  const count = rows.length;
+  // Per row: -2 empty, -1 a number (its value in `numbers`), else the index of its distinct text.
+  const kind = new Int32Array(count);
+  const numbers = new Float64Array(count);
+  const distinct = new Map<string, number>();
+  for (let i = 0; i < count; i++) {
+    const text = cellText(rows[i][sort.key]);
+    if (text === '') kind[i] = -2;
+    else if (plainNumber.test(text)) {
+      kind[i] = -1;
+      numbers[i] = Number(text);
+    } else {
+      let id = distinct.get(text);
+      if (id === undefined) distinct.set(text, (id = distinct.size));
+      kind[i] = id;
+    }
   }
-  return order.sort((a, b) => sign * collator.compare(texts[a], texts[b]) || a - b);
+  const rank = new Int32Array(distinct.size);
+  [...distinct.keys()]
+    .map((text, id) => ({ text, id }))
+    .sort((a, b) => collator.compare(a.text, b.text))
+    .forEach(({ id }, position) => (rank[id] = position));
+  // Empty before numbers before texts.
+  const group = (k: number) => (k === -2 ? 0 : k === -1 ? 1 : 2);
+  const compare = (a: number, b: number) => {
+    const ka = kind[a];
+    const kb = kind[b];
+    const ga = group(ka);
+    const gb = group(kb);
+    if (ga !== gb) return ga - gb;
+    if (ga === 1) return numbers[a] - numbers[b];
+    return ga === 2 ? rank[ka] - rank[kb] : 0;
+  };
+  const order = new Uint32Array(count);
+  for (let i = 0; i < count; i++) order[i] = i;
+  const sign = sort.ascending ? 1 : -1;
+  return order.sort((a, b) => sign * compare(a, b) || a - b);
 }
 
 export function sortRows<R extends Row>(rows: R[], sort: Sort): R[] {
