@@ -190,6 +190,23 @@ awaitable<Result<void>> confirm(Dnp3Inner& inner, std::uint8_t seq, const std::v
                              inner.timeouts.response, timeout);
 }
 
+// The indications of an answer that refuse the request, by their names; empty when none does.
+std::string refusal_text(const WireProfile& profile, const AppResponse& response) {
+  constexpr std::size_t kIin2 = 8;
+  const std::pair<bool, std::size_t> refusals[] = {
+      {response.iin.function_not_supported, kIin2 + 0},
+      {response.iin.object_unknown, kIin2 + 1},
+      {response.iin.parameter_error, kIin2 + 2},
+  };
+  std::string names;
+  for (const auto& [set, bit] : refusals) {
+    if (!set) continue;
+    if (!names.empty()) names += ", ";
+    names += profile.indication_names()[bit];
+  }
+  return names;
+}
+
 // Any complete fragment answers a direct operate, except one that is plainly the answer to
 // another request. Read failures are reported inside `failed`.
 awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t seq, std::string_view failed) {
@@ -205,7 +222,14 @@ awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t se
       if (auto aside = co_await inner.set_aside(*parsed); !aside) co_return std::unexpected(aside.error());
       continue;
     }
-    if (parsed) co_return co_await inner.confirm_fragment(*parsed);
+    if (!parsed) co_return Result<void>{};
+    if (auto confirmed = co_await inner.confirm_fragment(*parsed); !confirmed) co_return confirmed;
+    if (inner.profile->master_procedures().refusals_fail) {
+      if (const auto refused = refusal_text(*inner.profile, *parsed); !refused.empty())
+        co_return std::unexpected(ProtocolError::protocol("Request refused by the outstation: " + refused));
+    }
+    if (const auto refused = inner.profile->command_refusal(*parsed))
+      co_return std::unexpected(ProtocolError::protocol("Operate refused by the outstation: " + *refused));
     co_return Result<void>{};
   }
 }
@@ -510,23 +534,6 @@ awaitable<Result<void>> Dnp3Inner::set_aside(const AppResponse& response) {
     if (!points.empty()) on_unsolicited_(std::move(points));
   }
   co_return Result<void>{};
-}
-
-// The indications of an answer that refuse the request, by their names; empty when none does.
-std::string refusal_text(const WireProfile& profile, const AppResponse& response) {
-  constexpr std::size_t kIin2 = 8;
-  const std::pair<bool, std::size_t> refusals[] = {
-      {response.iin.function_not_supported, kIin2 + 0},
-      {response.iin.object_unknown, kIin2 + 1},
-      {response.iin.parameter_error, kIin2 + 2},
-  };
-  std::string names;
-  for (const auto& [set, bit] : refusals) {
-    if (!set) continue;
-    if (!names.empty()) names += ", ";
-    names += profile.indication_names()[bit];
-  }
-  return names;
 }
 
 awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq,

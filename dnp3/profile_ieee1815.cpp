@@ -279,6 +279,21 @@ class Ieee1815Profile final : public WireProfile {
     }
     return {group, variation};
   }
+  // The first echoed command whose status octet (its last) is not success.
+  std::optional<std::string> command_refusal(const AppResponse& answer) const override {
+    std::optional<std::string> refusal;
+    for (const auto& object : answer.objects) {
+      if (object.kind == nullptr || !object.kind->status) continue;
+      for_each_point(object, [&](std::uint16_t, std::span<const std::uint8_t> octets, std::uint8_t) {
+        if (refusal || octets.empty() || octets.back() == 0) return;
+        refusal = std::string(std1815::command_status_name(octets.back())) + " (" +
+                  std::to_string(octets.back()) + ")";
+      });
+      if (refusal) break;
+    }
+    return refusal;
+  }
+
   std::optional<std::uint64_t> common_time(const ObjectHeader& object) const override {
     if (object.group != std1815::group::kCto) return std::nullopt;
     const auto points = object.points();

@@ -201,6 +201,11 @@ class WireProfile : public FrameCodec {
   // master files points (the kinds' filed_group and filed_variation).
   virtual std::pair<std::uint8_t, std::uint8_t> tag_filing(std::uint8_t group,
                                                            std::uint8_t variation) const = 0;
+  // What the echo of a command in an operate's answer says against it ("NOT_SUPPORTED (4)"); nothing
+  // when it reports success, or where the profile's answers carry no status.
+  virtual std::optional<std::string> command_refusal(const AppResponse& /*answer*/) const {
+    return std::nullopt;
+  }
   // The time an object sets for the relative times of the objects after it; nothing for any other.
   virtual std::optional<std::uint64_t> common_time(const ObjectHeader& /*object*/) const {
     return std::nullopt;

@@ -248,6 +248,38 @@ TEST_F(StandardMasterTest, RefusalsFailAndARestartIsCleared) {
   EXPECT_EQ(restart, "ok");
 }
 
+// The status an operate's echo carries decides its outcome: success passes, anything else fails
+// with the status named.
+TEST_F(StandardMasterTest, OperateEchoStatusDecides) {
+  std::string refused;
+  std::string accepted;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        const Dnp3Point breaker{"breaker", 12, 1, 3, 1.0};
+        // Named: g++ 12 hands a braced temporary built inside co_await over corrupted.
+        const Dnp3Value on{breaker, 1.0};
+        const auto latched = co_await client->write(breaker, on);
+        refused = latched ? "ok" : latched.error().to_string();
+        const auto set = co_await client->write_analog(2, 12.5);
+        accepted = set ? "ok" : set.error().to_string();
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        const std::string crob = co_await peer.read_request();
+        // Direct operate, latch on, index 3.
+        EXPECT_EQ(crob.substr(0, 29), "C0 05 0C 01 28 01 00 03 00 03") << crob;
+        // The echo with NOT_SUPPORTED (4) as its status.
+        co_await peer.send("C0 81 00 00 0C 01 28 01 00 03 00 03 01 00 00 00 00 00 00 00 00 04");
+        const std::string analog = co_await peer.read_request();
+        EXPECT_EQ(analog.substr(0, 26), "C1 05 29 03 28 01 00 02 00") << analog;  // direct operate, g41v3
+        co_await peer.send("C1 81 00 00 29 03 28 01 00 02 00 00 00 48 41 00");
+      });
+  EXPECT_NE(refused.find("Operate refused by the outstation: NOT_SUPPORTED (4)"), std::string::npos)
+      << refused;
+  EXPECT_EQ(accepted, "ok");
+}
+
 // Wireshark's own dissector reads every frame the master sent and received in a traced exchange
 // (confirms, multi-fragment answers, the restart clearing) with sound checks and the functions meant.
 TEST_F(StandardMasterTest, TsharkReadsTheTracedExchangesAsMeant) {
