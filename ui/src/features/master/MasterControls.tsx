@@ -210,9 +210,12 @@ export function MasterControls({ session }: { session: MasterSession }) {
               </button>
             )}
           </div>
-          {offer && session.link === 'disconnected' && (
+          {offer && (session.link === 'disconnected' || session.link === 'lost') && (
             <div className="profile-offer" role="note" aria-label="Protocol hint">
-              <p className="profile-offer-text">{offer.hint}</p>
+              {/* The hint itself is in the log; here only what it points to. */}
+              <p className="profile-offer-text" title={offer.hint}>
+                The outstation may speak {profileLabel(offer.profile)}.
+              </p>
               <button type="button" className="btn btn-outline accent-text full" onClick={() => void session.acceptProfileOffer()}>
                 Switch to {profileLabel(offer.profile)} and connect
               </button>

@@ -30,7 +30,7 @@ export function MasterTable({ session, trended, onToggleTrend }: MasterTableProp
   }, []);
 
   const renderCell = (key: string, row: PointRow) => {
-    if (key === 'value' && session.stale) {
+    if (key === 'value' && session.stale && session.values.length > 0) {
       // Read before the link was lost: kept for reference, and marked as no longer current.
       return (
         <>

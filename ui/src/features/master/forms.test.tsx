@@ -160,13 +160,18 @@ const noLinkReset =
 const closed =
   "The outstation at 127.0.0.1:20000 closed the connection instead of answering the link reset. Likely cause: it could not read the master's frames (an outstation of another framing closes the connection on a bad check) or it was stopped; check the outstation's log, then connect again.";
 
-describe('a failed connect whose diagnosis recognises the other framing offers the other profile', () => {
+const addresses = 'A frame from outstation 11 to master 1 was ignored: this master is 1 and expects outstation 10. Set the outstation address to 11 in the connection settings.';
+
+describe('a failed connect whose diagnosis names the other framing offers the other profile', () => {
   it.each([
     ['standard check octets', standardOctets, 'tavrin', 'IEEE 1815'],
     ['a bad check from a peer of another framing', badCheck, 'tavrin', 'IEEE 1815'],
     ['a bad check while speaking IEEE 1815', badCheck, 'ieee1815', 'DNP3 Tavrin'],
-    ['no answer to the link reset', noLinkReset, 'tavrin', null],
-    ['a closed connection', closed, 'tavrin', null],
+    ['no answer to the link reset, which a standard device gives', noLinkReset, 'tavrin', 'IEEE 1815'],
+    ['no answer to the link reset while speaking IEEE 1815', noLinkReset, 'ieee1815', null],
+    ['a connection closed as an outstation of another framing does', closed, 'tavrin', 'IEEE 1815'],
+    ['the same while speaking IEEE 1815', closed, 'ieee1815', 'DNP3 Tavrin'],
+    ['frames from other addresses', addresses, 'tavrin', null],
   ])('%s', async (_case, hint, current, offered) => {
     let fail = true;
     const { fake } = renderApp(
@@ -186,7 +191,7 @@ describe('a failed connect whose diagnosis recognises the other framing offers t
       return;
     }
     const note = screen.getByRole('note', { name: 'Protocol hint' });
-    expect(note).toHaveTextContent(hint);
+    expect(note).toHaveTextContent(`The outstation may speak ${offered}.`);
     fail = false;
     fireEvent.click(within(note).getByRole('button', { name: `Switch to ${offered} and connect` }));
     await settle();

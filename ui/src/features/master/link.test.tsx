@@ -212,4 +212,34 @@ describe('a watched link', () => {
     await advance(5000);
     expect(fake.countOf('connect')).toBe(1);
   });
+
+  it('a link that breaks at its first request each time waits longer each time, and offers the other profile the hint names', async () => {
+    const closed =
+      "The outstation at 127.0.0.1:20000 closed the connection. Likely cause: it could not read the master's frames (an outstation of another framing closes the connection on a bad check) or it was stopped; check the outstation's log, then connect again.";
+    const { fake } = renderApp(
+      masterBackEnd({
+        read_tags: () => {
+          throw eof;
+        },
+        master_diagnose: () => ({ hint: closed }),
+      }),
+    );
+    fireEvent.change(screen.getByRole('combobox', { name: 'Protocol' }), { target: { value: 'ieee1815' } });
+    click('Connect');
+    await settle();
+    expect(lostBox()).toHaveTextContent('Reconnecting in 1 s');
+    await advance(1000);
+    // Connected again, broken again at once: the next pause is longer.
+    expect(lostBox()).toHaveTextContent('Reconnecting in 2 s');
+
+    const note = screen.getByRole('note', { name: 'Protocol hint' });
+    expect(note).toHaveTextContent('The outstation may speak DNP3 Tavrin.');
+    fake.handlers.read_tags = ({ tags }) => tags.map((point) => ({ point, value: 1 }));
+    fireEvent.click(within(note).getByRole('button', { name: 'Switch to DNP3 Tavrin and connect' }));
+    await settle();
+    expect(statusBar()).toHaveTextContent(/^Connected/);
+    expect(fake.callsOf('connect').map((c) => c.config.profile)).toEqual(['ieee1815', 'ieee1815', 'tavrin']);
+    await advance(60000);
+    expect(fake.countOf('connect')).toBe(3);
+  });
 });

@@ -46,12 +46,16 @@ export function linkFailure(text: string): 'broken' | 'timeout' | null {
   return text.startsWith('Timeout:') ? 'timeout' : null;
 }
 
-// Hints that name the framing the peer uses: its check octets are the other profile's, or it
-// "speaks another framing" than the one the master sent.
-const otherFraming = [/speaks another framing/i, /IEEE 1815 check octets/i, /Tavrin(?:'s own)? check octets/i];
+// Hints that name the other framing as what the peer speaks, or as a likely cause of its silence:
+// a standard device ignores the dialect's frames, and an outstation of the dialect closes the
+// connection on a standard frame, so the back end can rarely do more than name it.
+const otherFraming: Record<WireProfile, RegExp[]> = {
+  tavrin: [/another framing/i, /IEEE 1815/],
+  ieee1815: [/another framing/i, /Tavrin(?:'s own)? (?:check octets|framing)/],
+};
 
-/** The profile a diagnosis hint points to when it recognises the other framing, else null. */
+/** The profile a diagnosis hint points to when it names the other framing, else null. */
 export function suggestedProfile(hint: string | null, current: WireProfile): WireProfile | null {
-  if (hint === null || !otherFraming.some((pattern) => pattern.test(hint))) return null;
+  if (hint === null || !otherFraming[current].some((pattern) => pattern.test(hint))) return null;
   return current === 'tavrin' ? 'ieee1815' : 'tavrin';
 }

@@ -88,6 +88,9 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   // The configuration the link was made with and its poll period: a reconnect uses them again.
   const linkConfig = useRef<{ config: Dnp3Config; pollMs: number } | null>(null);
   const timeoutsInARow = useRef(0);
+  // Reconnects since the link last carried an answer: a link that connects but breaks again at
+  // once (a peer of another framing closes it on the first request) waits longer each time.
+  const roundsWithoutAnswer = useRef(0);
 
   // The last hint logged: the same explanation of the same trouble is not repeated.
   const lastHint = useRef<string | null>(null);
@@ -134,19 +137,21 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   }, []);
 
   // The reconnect loop of a lost link; `lose` starts it (assigned below, the two call each other).
-  const lose = useRef<() => void>(() => {});
+  // `hint` is the diagnosis of the failure that lost it, on its way.
+  const lose = useRef<(hint: Promise<string | null> | null) => void>(() => {});
 
   // Every answer of the outstation shows the link carries; a broken connection, or time-outs in a
   // row, mean it is lost.
   const answered = useCallback(() => {
     timeoutsInARow.current = 0;
+    roundsWithoutAnswer.current = 0;
   }, []);
   // `mine` is the session the command was sent in: a failure from before a disconnect counts for nothing.
-  const commandFailed = useCallback((text: string, mine: number) => {
+  const commandFailed = useCallback((text: string, mine: number, hint: Promise<string | null> | null = null) => {
     if (mine !== session.current) return;
     const kind = linkFailure(text);
     if (kind === 'timeout') timeoutsInARow.current++;
-    if (kind === 'broken' || (kind === 'timeout' && timeoutsInARow.current >= timeoutsUntilLost)) lose.current();
+    if (kind === 'broken' || (kind === 'timeout' && timeoutsInARow.current >= timeoutsUntilLost)) lose.current(hint);
   }, []);
 
   const readOnce = useCallback(async () => {
@@ -164,8 +169,7 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     } catch (error) {
       if (mine !== session.current) return;
       const text = errorText(error);
-      void setLastError(text);
-      commandFailed(text, mine);
+      commandFailed(text, mine, setLastError(text));
     }
   }, [answered, commandFailed, setLastError]);
 
@@ -182,6 +186,7 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   const linkUp = useCallback(
     (pollMs: number) => {
       timeoutsInARow.current = 0;
+      setProfileOffer(null);
       setReconnect(null);
       setLink('connected');
       startPolling(pollMs);
@@ -242,6 +247,8 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   const acceptProfileOffer = useCallback(async () => {
     const offer = profileOffer;
     if (!offer) return;
+    // A lost link stops reconnecting with the old profile first.
+    if (linkRef.current === 'lost') cancelLost.current();
     const next = { ...formRef.current, profile: offer.profile };
     setForm(next);
     formRef.current = next;
@@ -292,16 +299,24 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     }, 1000);
   };
 
-  lose.current = () => {
+  lose.current = (hint) => {
     if (linkRef.current !== 'connected') return;
     stopPolling();
-    session.current++;
+    const lostSession = ++session.current;
     setLink('lost');
     setStale(true);
     appendLog('error', 'Connection lost');
     // The back end's broken connection is dropped before the first new attempt.
     void invoke('disconnect').catch(() => {});
-    waitToReconnect.current(0);
+    waitToReconnect.current(roundsWithoutAnswer.current++);
+    // A peer of the other framing may accept the connection and close it at the first request.
+    const config = linkConfig.current?.config;
+    void hint?.then((text) => {
+      const offered = suggestedProfile(text, config?.profile ?? 'tavrin');
+      if (offered && text && lostSession === session.current && linkRef.current === 'lost') {
+        setProfileOffer({ profile: offered, hint: text });
+      }
+    });
   };
 
   const cancel = useCallback(() => {
@@ -317,22 +332,29 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     setPollCount(0);
   }, []);
 
-  const cancelReconnect = useCallback(() => {
-    if (linkRef.current !== 'lost') return;
+  // Ends the reconnecting of a lost link; the session is then disconnected.
+  const cancelLost = useRef(() => {});
+  cancelLost.current = () => {
     stopRetrying();
     attempt.current++;
     setReconnect(null);
     setLink('disconnected');
     clearTable();
+  };
+
+  const cancelReconnect = useCallback(() => {
+    if (linkRef.current !== 'lost') return;
+    cancelLost.current();
+    setProfileOffer(null);
     appendLog('info', 'Reconnect cancelled');
-  }, [appendLog, clearTable, setLink, stopRetrying]);
+  }, [appendLog]);
 
   const disconnect = useCallback(() => {
     stopPolling();
     stopRetrying();
     session.current++;
-    const wasLost = linkRef.current === 'lost';
-    if (wasLost) {
+    setProfileOffer(null);
+    if (linkRef.current === 'lost') {
       attempt.current++;
       setReconnect(null);
       setLink('disconnected');
