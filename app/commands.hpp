@@ -21,8 +21,10 @@ awaitable<CommandResult> disconnect(AppState& state);
 awaitable<CommandResult> read_tags(AppState& state, std::vector<dnp3::Dnp3Point> tags);
 awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class,
                                     std::vector<dnp3::Dnp3Point> tags);
-awaitable<CommandResult> write_tag(AppState& state, dnp3::Dnp3Point tag, dnp3::Dnp3Value value);
-awaitable<CommandResult> write_analog(AppState& state, std::uint16_t index, double value);
+awaitable<CommandResult> write_tag(AppState& state, dnp3::Dnp3Point tag, dnp3::Dnp3Value value, bool select,
+                                   dnp3::request::BinaryControl control);
+awaitable<CommandResult> write_analog(AppState& state, std::uint16_t index, double value,
+                                      std::uint8_t variation, bool select);
 awaitable<CommandResult> time_sync(AppState& state);
 awaitable<CommandResult> freeze_counters(AppState& state);
 awaitable<CommandResult> cold_restart(AppState& state);

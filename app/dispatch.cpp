@@ -56,21 +56,48 @@ struct ArgReader<bool> {
   static auto read(const Json& j) { return read_bool(j); }
 };
 template <>
+struct ArgReader<std::string> {
+  static std::expected<std::string, std::string> read(const Json& j) {
+    if (!j.is_string()) return std::unexpected(std::string("expected a string"));
+    return j.get<std::string>();
+  }
+};
+// An argument a command may go without: absent or null reads as nothing.
+template <class T>
+struct ArgReader<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> read(const Json& j) {
+    if (j.is_null()) return std::optional<T>{};
+    auto value = ArgReader<T>::read(j);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+};
+template <>
 struct ArgReader<std::vector<Dnp3Point>> {
   static std::expected<std::vector<Dnp3Point>, std::string> read(const Json& j) {
     return read_list<Dnp3Point>(j);
   }
 };
 
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+std::string invalid_arg_text(std::string_view key, std::string_view command, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(detail);
+}
+
 // One named argument of a command, read with the record and scalar rules of the JSON reader.
 template <class T>
 std::expected<T, std::string> arg(const Json& args, std::string_view key, std::string_view command) {
   auto invalid = [&](std::string_view detail) {
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                           "`: " + std::string(detail));
+    return std::unexpected(invalid_arg_text(key, command, detail));
   };
   auto it = args.find(std::string(key));
   if (it == args.end()) {
+    if constexpr (kIsOptional<T>) return T{};
     return invalid("command " + std::string(command) + " missing required key " + std::string(key));
   }
   if (is_duplicate_key(args, key)) return invalid("duplicate field `" + std::string(key) + "`");
@@ -81,6 +108,22 @@ std::expected<T, std::string> arg(const Json& args, std::string_view key, std::s
 
 // ---- The command table ---------------------------------------------------------------------------
 
+// The binary control a `control` argument names; the value chooses when there is none.
+std::expected<dnp3::request::BinaryControl, std::string> binary_control(
+    const std::optional<std::string>& name) {
+  using C = dnp3::request::BinaryControl;
+  if (!name) return C::Default;
+  static constexpr std::pair<std::string_view, C> kControls[] = {
+      {"pulse_on", C::PulseOn},   {"pulse_off", C::PulseOff}, {"latch_on", C::LatchOn},
+      {"latch_off", C::LatchOff}, {"trip", C::Trip},          {"close", C::Close},
+  };
+  for (const auto& [text, control] : kControls) {
+    if (*name == text) return control;
+  }
+  return std::unexpected(
+      std::string("expected one of pulse_on, pulse_off, latch_on, latch_off, trip, close"));
+}
+
 // One call as its command's entry sees it; it lives in `Dispatcher::call` until the command's answer.
 struct Call {
   AppState& state;
@@ -88,6 +131,11 @@ struct Call {
   const Json& args;
   std::string_view name;  // the command's name in the table, for the argument errors
 };
+
+// The answer to an argument that reads but says nothing the command can do.
+awaitable<CommandResult> invalid_arg(const Call& call, std::string_view key, std::string detail) {
+  co_return std::unexpected(invalid_arg_text(key, call.name, detail));
+}
 
 // Reads every argument in order, stopping at the first that fails, then runs the body with them.
 template <class... Ts, class Body>
@@ -141,15 +189,26 @@ const auto kCommands = std::to_array<Command>({
      }},
     {"write_tag",
      [](const Call& c) {
-       return with_args<Dnp3Point, Dnp3Value>(c, {"tag", "value"}, [&](Dnp3Point tag, Dnp3Value value) {
-         return commands::write_tag(c.state, std::move(tag), std::move(value));
-       });
+       return with_args<Dnp3Point, Dnp3Value, std::optional<bool>, std::optional<std::string>>(
+           c, {"tag", "value", "select", "control"},
+           [&](Dnp3Point tag, Dnp3Value value, std::optional<bool> select,
+               std::optional<std::string> control) -> awaitable<CommandResult> {
+             const auto chosen = binary_control(control);
+             if (!chosen) return invalid_arg(c, "control", chosen.error());
+             return commands::write_tag(c.state, std::move(tag), std::move(value), select.value_or(false), *chosen);
+           });
      }},
     {"write_analog",
      [](const Call& c) {
-       return with_args<std::uint16_t, double>(c, {"index", "value"}, [&](std::uint16_t index, double value) {
-         return commands::write_analog(c.state, index, value);
-       });
+       return with_args<std::uint16_t, double, std::optional<std::uint8_t>, std::optional<bool>>(
+           c, {"index", "value", "variation", "select"},
+           [&](std::uint16_t index, double value, std::optional<std::uint8_t> variation,
+               std::optional<bool> select) -> awaitable<CommandResult> {
+             // The analog output command's forms: 32-bit and 16-bit integer, 32-bit and 64-bit float.
+             if (variation && (*variation < 1 || *variation > 4))
+               return invalid_arg(c, "variation", "expected 1, 2, 3 or 4 (group 41)");
+             return commands::write_analog(c.state, index, value, variation.value_or(0), select.value_or(false));
+           });
      }},
     {"time_sync", [](const Call& c) { return commands::time_sync(c.state); }},
     {"freeze_counters", [](const Call& c) { return commands::freeze_counters(c.state); }},

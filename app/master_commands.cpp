@@ -89,14 +89,17 @@ awaitable<CommandResult> event_scan(AppState& state, std::uint8_t event_class,
   });
 }
 
-awaitable<CommandResult> write_tag(AppState& state, dnp3::Dnp3Point tag, dnp3::Dnp3Value value) {
-  return with_client(state, [tag = std::move(tag), value = std::move(value)](Dnp3Client& client) {
-    return client.write(tag, value);
-  });
+awaitable<CommandResult> write_tag(AppState& state, dnp3::Dnp3Point tag, dnp3::Dnp3Value value, bool select,
+                                   dnp3::request::BinaryControl control) {
+  return with_client(state, [tag = std::move(tag), value = std::move(value), select, control](
+                                Dnp3Client& client) { return client.write(tag, value, select, control); });
 }
 
-awaitable<CommandResult> write_analog(AppState& state, std::uint16_t index, double value) {
-  return with_client(state, [index, value](Dnp3Client& client) { return client.write_analog(index, value); });
+awaitable<CommandResult> write_analog(AppState& state, std::uint16_t index, double value,
+                                      std::uint8_t variation, bool select) {
+  return with_client(state, [index, value, variation, select](Dnp3Client& client) {
+    return client.write_analog(index, value, variation, select);
+  });
 }
 
 awaitable<CommandResult> time_sync(AppState& state) {

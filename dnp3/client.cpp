@@ -242,6 +242,25 @@ awaitable<Result<void>> operate(Dnp3Inner& inner, std::uint8_t seq, const std::v
                              timeout);
 }
 
+// A command by direct operate, or with `select` by select and then, once the select was answered
+// without a refusal, operate of the same object.
+template <class Command>
+awaitable<Result<void>> operate_in_steps(Dnp3Inner& inner, Command command, bool select,
+                                         std::string_view timeout, std::string_view failed) {
+  if (select) {
+    command.mode = request::OperateMode::Select;
+    const std::uint8_t seq = inner.take_seq();
+    const MasterRequest selecting = command;
+    if (auto selected = co_await operate(inner, seq, inner.request(selecting, seq), timeout, failed);
+        !selected)
+      co_return selected;
+    command.mode = request::OperateMode::Operate;
+  }
+  const std::uint8_t seq = inner.take_seq();
+  const MasterRequest operating = command;
+  co_return co_await operate(inner, seq, inner.request(operating, seq), timeout, failed);
+}
+
 // A connect that failed before the connection existed, handed to the diagnosis.
 ProtocolError connect_failed(const MasterMonitor& monitor, const tcp::endpoint& endpoint,
                              const Dnp3Config& config, ProtocolError error, MasterCause cause) {
@@ -724,22 +743,23 @@ awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::scan_events(std::uint8_t e
       });
 }
 
-awaitable<Result<void>> Dnp3Client::write(const Dnp3Point& tag, const Dnp3Value& value) {
+awaitable<Result<void>> Dnp3Client::write(const Dnp3Point& tag, const Dnp3Value& value, bool select,
+                                          request::BinaryControl control) {
   // Negative zero switches off too; NaN switches on.
   const bool on = value.value != 0.0;
-  const std::uint16_t index = tag.index;
-  co_return co_await locked<void>([index, on](Dnp3Inner& connection) -> awaitable<Result<void>> {
-    const std::uint8_t seq = connection.take_seq();
-    co_return co_await operate(connection, seq, connection.request(request::OperateBinary{index, on}, seq),
-                               timeout_text::kDirectOperate, "DNP3 direct operate failed: ");
+  const request::OperateBinary command{tag.index, on, control};
+  co_return co_await locked<void>([command, select](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    co_return co_await operate_in_steps(connection, command, select, timeout_text::kDirectOperate,
+                                        "DNP3 direct operate failed: ");
   });
 }
 
-awaitable<Result<void>> Dnp3Client::write_analog(std::uint16_t index, double value) {
-  co_return co_await locked<void>([index, value](Dnp3Inner& connection) -> awaitable<Result<void>> {
-    const std::uint8_t seq = connection.take_seq();
-    co_return co_await operate(connection, seq, connection.request(request::OperateAnalog{index, value}, seq),
-                               timeout_text::kAnalogDirectOperate, "DNP3 analog direct operate failed: ");
+awaitable<Result<void>> Dnp3Client::write_analog(std::uint16_t index, double value, std::uint8_t variation,
+                                                 bool select) {
+  const request::OperateAnalog command{index, value, variation};
+  co_return co_await locked<void>([command, select](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    co_return co_await operate_in_steps(connection, command, select, timeout_text::kAnalogDirectOperate,
+                                        "DNP3 analog direct operate failed: ");
   });
 }
 

@@ -216,8 +216,14 @@ class Dnp3Client {
   boost::asio::awaitable<Result<std::vector<Dnp3Value>>> scan_events(std::uint8_t event_class,
                                                                      const std::vector<Dnp3Point>& tags);
   // Direct operate of the binary output at the tag's index: on unless the value is zero.
-  boost::asio::awaitable<Result<void>> write(const Dnp3Point& tag, const Dnp3Value& value);
-  boost::asio::awaitable<Result<void>> write_analog(std::uint16_t index, double value);
+  // With `select`, select-before-operate: the operate goes out only once the select's answer has
+  // come back without a refusal. `control` chooses the binary control; by default the value does.
+  boost::asio::awaitable<Result<void>> write(
+      const Dnp3Point& tag, const Dnp3Value& value, bool select = false,
+      request::BinaryControl control = request::BinaryControl::Default);
+  // `variation` is the analog output command's (group 41); 0 takes the profile's default.
+  boost::asio::awaitable<Result<void>> write_analog(std::uint16_t index, double value,
+                                                    std::uint8_t variation = 0, bool select = false);
   boost::asio::awaitable<Result<void>> time_sync();
   boost::asio::awaitable<Result<void>> freeze_counters();
   boost::asio::awaitable<Result<void>> send_restart(Restart kind);

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -74,6 +75,13 @@ struct StandardPeer {
           co_return to_hex(Octets(fragment->begin(), fragment->end()));
       }
     }
+  }
+
+  // True when the master sends nothing more within `quiet`.
+  awaitable<bool> silent_for(std::chrono::milliseconds quiet) {
+    asio::steady_timer timer(socket.get_executor(), quiet);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return socket.available() == 0;
   }
 
   // Sends one fragment in as many frames as it takes.
@@ -278,6 +286,41 @@ TEST_F(StandardMasterTest, OperateEchoStatusDecides) {
   EXPECT_NE(refused.find("Operate refused by the outstation: NOT_SUPPORTED (4)"), std::string::npos)
       << refused;
   EXPECT_EQ(accepted, "ok");
+}
+
+// Select before operate: the operate carries the same object and goes out only after a select
+// answered with success; a select refused ends the command with nothing operated.
+TEST_F(StandardMasterTest, SelectBeforeOperate) {
+  std::string tripped;
+  std::string refused;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        const Dnp3Point breaker{"breaker", 12, 1, 3, 1.0};
+        const Dnp3Value off{breaker, 0.0};
+        const auto trip = co_await client->write(breaker, off, true, request::BinaryControl::Trip);
+        tripped = trip ? "ok" : trip.error().to_string();
+        const auto set = co_await client->write_analog(2, 7.0, 2, true);
+        refused = set ? "ok" : set.error().to_string();
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        const std::string select = co_await peer.read_request();
+        EXPECT_EQ(select.substr(0, 2), "C0");
+        EXPECT_EQ(select.substr(3, 2), "03") << select;  // select
+        co_await peer.send("C0 81 00 00" + select.substr(5));
+        const std::string operate = co_await peer.read_request();
+        EXPECT_EQ(operate.substr(0, 5), "C1 04") << operate;  // operate, the same object
+        EXPECT_EQ(operate.substr(5), select.substr(5));
+        co_await peer.send("C1 81 00 00" + operate.substr(5));
+        const std::string analog = co_await peer.read_request();
+        EXPECT_EQ(analog.substr(0, 14), "C2 03 29 02 28") << analog;  // select, g41v2
+        // NO_SELECT (2): the select is refused and no operate follows.
+        co_await peer.send("C2 81 00 00 29 02 28 01 00 02 00 07 00 02");
+        EXPECT_TRUE(co_await peer.silent_for(200ms));
+      });
+  EXPECT_EQ(tripped, "ok");
+  EXPECT_NE(refused.find("Operate refused by the outstation: NO_SELECT (2)"), std::string::npos) << refused;
 }
 
 // Wireshark's own dissector reads every frame the master sent and received in a traced exchange

@@ -33,6 +33,8 @@ export interface Dnp3Value {
   time?: number;
 }
 
+export type BinaryControl = 'pulse_on' | 'pulse_off' | 'latch_on' | 'latch_off' | 'trip' | 'close';
+
 export type PointTypeName =
   | 'binary_input'
   | 'double_bit_input'
@@ -174,8 +176,10 @@ export interface CommandMap {
   read_tags: { args: { tags: Dnp3Point[] }; result: Dnp3Value[] };
   read_all: { args: NoArgs; result: DevicePoint[] };
   event_scan: { args: { class: number; tags: Dnp3Point[] }; result: Dnp3Value[] };
-  write_tag: { args: { tag: Dnp3Point; value: Dnp3Value }; result: null };
-  write_analog: { args: { index: number; value: number }; result: null };
+  /** `select`: select before operate; `control`: the binary control, else the value chooses. */
+  write_tag: { args: { tag: Dnp3Point; value: Dnp3Value; select?: boolean; control?: BinaryControl }; result: null };
+  /** `variation` of group 41: 1 32-bit integer, 2 16-bit integer, 3 32-bit float (default), 4 64-bit float. */
+  write_analog: { args: { index: number; value: number; variation?: 1 | 2 | 3 | 4; select?: boolean }; result: null };
   time_sync: { args: NoArgs; result: null };
   freeze_counters: { args: NoArgs; result: null };
   cold_restart: { args: NoArgs; result: null };
