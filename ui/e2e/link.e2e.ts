@@ -93,6 +93,14 @@ describe('a watched link over the real back end', () => {
       expect(await page.getByLabel('Port', { exact: true }).evaluate((e) => e === document.activeElement)).toBe(true);
       expect(await seriousFindings(page)).toEqual([]);
       await screenshot(page, `form-problems-${look}`);
+
+      await page.getByRole('button', { name: /^Outstation/ }).click();
+      await page.getByLabel('Analog Points').fill('70000');
+      await page.getByLabel('Outstation Addr').fill('-1');
+      await page.getByRole('button', { name: 'Start Server' }).click();
+      await page.getByText('Enter a count from 0 to 65535').waitFor();
+      expect(await page.getByRole('button', { name: 'Stop Server' }).count()).toBe(0);
+      await screenshot(page, `outstation-problems-${look}`);
     });
   });
 });

@@ -50,11 +50,10 @@ export function NumberField({ label, value, rule, disabled, onChange }: NumberFi
         aria-describedby={problem !== null ? problemId : undefined}
         onChange={change}
       />
-      {problem !== null && (
-        <span className="field-problem" id={problemId}>
-          {problem}
-        </span>
-      )}
+      {/* Always there, empty while the value is fine, so fields side by side keep their inputs in line. */}
+      <span className="field-problem" id={problemId}>
+        {problem}
+      </span>
     </div>
   );
 }
