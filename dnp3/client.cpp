@@ -765,8 +765,31 @@ awaitable<Result<void>> Dnp3Client::write_analog(std::uint16_t index, double val
 
 awaitable<Result<void>> Dnp3Client::time_sync() {
   co_return co_await locked<void>([](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    std::uint64_t ahead_ms = 0;
+    if (connection.profile->master_procedures().measure_delay) {
+      // Over a link of unknown delay: the round trip of a delay measurement, less the time the
+      // outstation says it took, halved, is how far behind the written time arrives.
+      const std::uint8_t seq = connection.take_seq();
+      const auto sent_ms = now_ms();
+      if (auto sent = co_await send_request(connection, connection.request(request::DelayMeasurement{}, seq),
+                                            timeout_text::kTimeSync);
+          !sent) {
+        co_return std::unexpected(sent.error());
+      }
+      auto measured = co_await bounded(connection,
+                                       connection.read_answer(
+                                           seq,
+                                           [&](const AppResponse& answer) {
+                                             ahead_ms =
+                                                 connection.profile->time_ahead_ms(sent_ms, now_ms(), answer);
+                                           },
+                                           "delay measurement"),
+                                       connection.timeouts.response, timeout_text::kTimeSync);
+      if (!measured) co_return std::unexpected(measured.error());
+    }
     const std::uint8_t seq = connection.take_seq();
-    co_return co_await confirm(connection, seq, connection.request(request::TimeSync{now_ms()}, seq),
+    co_return co_await confirm(connection, seq,
+                               connection.request(request::TimeSync{now_ms() + ahead_ms}, seq),
                                timeout_text::kTimeSync, "time sync");
   });
 }

@@ -269,7 +269,7 @@ class Ieee1815Profile final : public WireProfile {
   bool master_resets_link() const override { return false; }
 
   MasterProcedures master_procedures() const override {
-    return {.confirm_fragments = true, .clear_restart = true, .refusals_fail = true};
+    return {.confirm_fragments = true, .clear_restart = true, .refusals_fail = true, .measure_delay = true};
   }
   // A tag finds its point by type and index: any group of the type, whatever the variation.
   std::pair<std::uint8_t, std::uint8_t> tag_filing(std::uint8_t group,
@@ -279,6 +279,21 @@ class Ieee1815Profile final : public WireProfile {
     }
     return {group, variation};
   }
+  // Half the round trip less the processing time the outstation reports in its delay object.
+  std::uint64_t time_ahead_ms(std::uint64_t sent_ms, std::uint64_t received_ms,
+                              const AppResponse& answer) const override {
+    std::uint32_t device_ms = 0;
+    for (const auto& object : answer.objects) {
+      const auto* const info = std1815::find_object(object.group, object.variation);
+      if (info == nullptr || info->layout != std1815::Layout::Delay) continue;
+      if (const auto delay = std1815::decode_delay_ms(*info, object.points())) {
+        device_ms = *delay;
+        break;
+      }
+    }
+    return std1815::propagation_delay_ms(sent_ms, received_ms, device_ms);
+  }
+
   // The first echoed command whose status octet (its last) is not success.
   std::optional<std::string> command_refusal(const AppResponse& answer) const override {
     std::optional<std::string> refusal;

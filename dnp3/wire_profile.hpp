@@ -145,6 +145,8 @@ struct MasterProcedures {
   // An answer whose indications say the request was refused (function not supported, object
   // unknown, parameter error) fails the operation.
   bool refusals_fail = false;
+  // Time sync measures the link's delay first and writes the time ahead by it.
+  bool measure_delay = false;
 };
 
 // ---- The profile ------------------------------------------------------------------------------
@@ -201,6 +203,12 @@ class WireProfile : public FrameCodec {
   // master files points (the kinds' filed_group and filed_variation).
   virtual std::pair<std::uint8_t, std::uint8_t> tag_filing(std::uint8_t group,
                                                            std::uint8_t variation) const = 0;
+  // How far ahead of the master's clock to write the time, from a delay measurement sent at `sent_ms`
+  // and answered with `answer` at `received_ms`.
+  virtual std::uint64_t time_ahead_ms(std::uint64_t /*sent_ms*/, std::uint64_t /*received_ms*/,
+                                      const AppResponse& /*answer*/) const {
+    return 0;
+  }
   // What the echo of a command in an operate's answer says against it ("NOT_SUPPORTED (4)"); nothing
   // when it reports success, or where the profile's answers carry no status.
   virtual std::optional<std::string> command_refusal(const AppResponse& /*answer*/) const {

@@ -323,6 +323,41 @@ TEST_F(StandardMasterTest, SelectBeforeOperate) {
   EXPECT_NE(refused.find("Operate refused by the outstation: NO_SELECT (2)"), std::string::npos) << refused;
 }
 
+// Time sync over a link of unknown delay: a delay measurement first, then the time written ahead by
+// half the round trip less the processing time the outstation reported.
+TEST_F(StandardMasterTest, TimeSyncWritesAheadByTheMeasuredDelay) {
+  std::string synced;
+  std::int64_t ahead_ms = 0;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        const auto sync = co_await client->time_sync();
+        synced = sync ? "ok" : sync.error().to_string();
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        EXPECT_EQ(co_await peer.read_request(), "C0 17");  // delay measurement
+        // A round trip of at least 300 ms, 100 of them the outstation's own: 100 ms ahead.
+        asio::steady_timer pause(peer.socket.get_executor(), 300ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await peer.send("C0 81 00 00 34 02 07 01 64 00");
+        const std::string write = co_await peer.read_request();
+        const auto received = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        // g50v1, one, then its six octets.
+        if (write.size() != 35 || !write.starts_with("C1 02 32 01 07 01 ")) throw std::runtime_error(write);
+        const Octets time = hex(write.substr(18));
+        std::int64_t written = 0;
+        for (std::size_t i = 0; i < 6; ++i) written |= static_cast<std::int64_t>(time[i]) << (8 * i);
+        ahead_ms = written - received;
+        co_await peer.send("C1 81 00 00");
+      });
+  EXPECT_EQ(synced, "ok");
+  EXPECT_GE(ahead_ms, 90);
+  EXPECT_LE(ahead_ms, 250);
+}
+
 // Wireshark's own dissector reads every frame the master sent and received in a traced exchange
 // (confirms, multi-fragment answers, the restart clearing) with sound checks and the functions meant.
 TEST_F(StandardMasterTest, TsharkReadsTheTracedExchangesAsMeant) {
