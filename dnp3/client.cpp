@@ -224,10 +224,7 @@ awaitable<Result<void>> receive_operate_answer(Dnp3Inner& inner, std::uint8_t se
     }
     if (!parsed) co_return Result<void>{};
     if (auto confirmed = co_await inner.confirm_fragment(*parsed); !confirmed) co_return confirmed;
-    if (inner.profile->master_procedures().refusals_fail) {
-      if (const auto refused = refusal_text(*inner.profile, *parsed); !refused.empty())
-        co_return std::unexpected(ProtocolError::protocol("Request refused by the outstation: " + refused));
-    }
+    if (auto noted = inner.take_indications(*parsed); !noted) co_return noted;
     if (const auto refused = inner.profile->command_refusal(*parsed))
       co_return std::unexpected(ProtocolError::protocol("Operate refused by the outstation: " + *refused));
     co_return Result<void>{};
@@ -555,6 +552,14 @@ awaitable<Result<void>> Dnp3Inner::set_aside(const AppResponse& response) {
   co_return Result<void>{};
 }
 
+Result<void> Dnp3Inner::take_indications(const AppResponse& answer) {
+  if (procedures_.clear_restart && answer.iin.device_restart) restart_seen_ = true;
+  if (!procedures_.refusals_fail) return {};
+  if (const auto refused = refusal_text(*profile, answer); !refused.empty())
+    return std::unexpected(ProtocolError::protocol("Request refused by the outstation: " + refused));
+  return {};
+}
+
 awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq,
                                                const std::function<void(const AppResponse&)>& take,
                                                std::string_view what) {
@@ -567,11 +572,7 @@ awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq,
           what.empty() ? "Expected RESPONSE" : "Expected RESPONSE for " + std::string(what);
       co_return read_failed(expected + ", got " + function_text(*profile, response->header.function));
     }
-    if (procedures_.refusals_fail) {
-      if (const auto refused = refusal_text(*profile, *response); !refused.empty())
-        co_return std::unexpected(ProtocolError::protocol("Request refused by the outstation: " + refused));
-    }
-    if (procedures_.clear_restart && response->iin.device_restart) restart_seen_ = true;
+    if (auto noted = take_indications(*response); !noted) co_return noted;
     take(*response);
     if (!procedures_.confirm_fragments || response->header.control.fin) co_return Result<void>{};
     // Each further fragment of one answer carries the next sequence number.

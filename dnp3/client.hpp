@@ -158,6 +158,9 @@ class Dnp3Inner {
   // A response that answers no request in flight: noted in the watch, confirmed where asked, and an
   // unsolicited one's points handed to the monitor.
   boost::asio::awaitable<Result<void>> set_aside(const AppResponse& response);
+  // What an answer's indications ask of the master, as its procedures say: a refusal fails the
+  // operation, a device restart is cleared after it.
+  Result<void> take_indications(const AppResponse& answer);
   // Confirms `response` where it asks for it and the procedures confirm.
   boost::asio::awaitable<Result<void>> confirm_fragment(const AppResponse& response);
   // Writes the device-restart indication back to 0 when the last answer said the device restarted
