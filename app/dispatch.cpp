@@ -44,6 +44,10 @@ struct ArgReader<std::uint16_t> {
   static auto read(const Json& j) { return read_u16(j); }
 };
 template <>
+struct ArgReader<std::uint32_t> {
+  static auto read(const Json& j) { return read_u32(j); }
+};
+template <>
 struct ArgReader<std::uint64_t> {
   static auto read(const Json& j) { return read_u64(j); }
 };
@@ -124,12 +128,29 @@ std::expected<dnp3::request::BinaryControl, std::string> binary_control(
       std::string("expected one of pulse_on, pulse_off, latch_on, latch_off, trip, close"));
 }
 
+// The controls whose block carries an on and an off time that the device acts on.
+bool is_pulse(dnp3::request::BinaryControl control) {
+  using C = dnp3::request::BinaryControl;
+  return control == C::PulseOn || control == C::PulseOff || control == C::Trip || control == C::Close;
+}
+
+// The time procedure a `procedure` argument names; the profile's usual one when there is none.
+std::expected<dnp3::request::TimeProcedure, std::string> time_procedure(
+    const std::optional<std::string>& name) {
+  using P = dnp3::request::TimeProcedure;
+  if (!name) return P::Default;
+  if (*name == "lan") return P::Lan;
+  if (*name == "non_lan") return P::NonLan;
+  return std::unexpected(std::string("expected lan or non_lan"));
+}
+
 // One call as its command's entry sees it; it lives in `Dispatcher::call` until the command's answer.
 struct Call {
   AppState& state;
   const EventSink& events;
   const Json& args;
   std::string_view name;  // the command's name in the table, for the argument errors
+  const Caller& caller;
 };
 
 // The answer to an argument that reads but says nothing the command can do.
@@ -162,6 +183,8 @@ awaitable<CommandResult> with_args(const Call& call, std::array<std::string_view
 struct Command {
   std::string_view name;
   awaitable<CommandResult> (*run)(const Call& call);
+  // The same result written straight to text, for the commands whose results are large.
+  awaitable<CommandAnswer> (*write)(const Call& call) = nullptr;
 };
 
 // Every command once: its name, the arguments it reads, and its body.
@@ -173,29 +196,38 @@ const auto kCommands = std::to_array<Command>({
            c, {"config"}, [&](Dnp3Config config) { return commands::connect(c.state, std::move(config), c.events); });
      }},
     {"disconnect", [](const Call& c) { return commands::disconnect(c.state); }},
-    {"read_all", [](const Call& c) { return commands::read_all(c.state); }},
+    {"read_all", [](const Call& c) { return commands::read_all(c.state, c.caller); }},
     {"read_tags",
      [](const Call& c) {
        return with_args<std::vector<Dnp3Point>>(c, {"tags"}, [&](std::vector<Dnp3Point> tags) {
-         return commands::read_tags(c.state, std::move(tags));
+         return commands::read_tags(c.state, c.caller, std::move(tags));
        });
      }},
     {"event_scan",
      [](const Call& c) {
-       return with_args<std::uint8_t, std::vector<Dnp3Point>>(
-           c, {"class", "tags"}, [&](std::uint8_t event_class, std::vector<Dnp3Point> tags) {
-             return commands::event_scan(c.state, event_class, std::move(tags));
+       return with_args<std::uint8_t, std::vector<Dnp3Point>, std::optional<bool>>(
+           c, {"class", "tags", "every_event"},
+           [&](std::uint8_t event_class, std::vector<Dnp3Point> tags, std::optional<bool> every_event) {
+             return commands::event_scan(c.state, c.caller, event_class, std::move(tags),
+                                         every_event.value_or(false));
            });
      }},
     {"write_tag",
      [](const Call& c) {
-       return with_args<Dnp3Point, Dnp3Value, std::optional<bool>, std::optional<std::string>>(
-           c, {"tag", "value", "select", "control"},
-           [&](Dnp3Point tag, Dnp3Value value, std::optional<bool> select,
-               std::optional<std::string> control) -> awaitable<CommandResult> {
+       return with_args<Dnp3Point, Dnp3Value, std::optional<bool>, std::optional<std::string>,
+                        std::optional<std::uint32_t>, std::optional<std::uint32_t>>(
+           c, {"tag", "value", "select", "control", "on_time_ms", "off_time_ms"},
+           [&](Dnp3Point tag, Dnp3Value value, std::optional<bool> select, std::optional<std::string> control,
+               std::optional<std::uint32_t> on_ms, std::optional<std::uint32_t> off_ms) -> awaitable<CommandResult> {
              const auto chosen = binary_control(control);
              if (!chosen) return invalid_arg(c, "control", chosen.error());
-             return commands::write_tag(c.state, std::move(tag), std::move(value), select.value_or(false), *chosen);
+             // Only a pulse has times; a latch given them would be sent without them.
+             if ((on_ms || off_ms) && !is_pulse(*chosen)) {
+               return invalid_arg(c, on_ms ? "on_time_ms" : "off_time_ms",
+                                  "only with the control pulse_on, pulse_off, trip or close");
+             }
+             return commands::write_tag(c.state, c.caller, std::move(tag), std::move(value), select.value_or(false),
+                                      *chosen, dnp3::request::PulseTimes{.on_ms = on_ms, .off_ms = off_ms});
            });
      }},
     {"write_analog",
@@ -207,13 +239,22 @@ const auto kCommands = std::to_array<Command>({
              // The analog output command's forms: 32-bit and 16-bit integer, 32-bit and 64-bit float.
              if (variation && (*variation < 1 || *variation > 4))
                return invalid_arg(c, "variation", "expected 1, 2, 3 or 4 (group 41)");
-             return commands::write_analog(c.state, index, value, variation.value_or(0), select.value_or(false));
+             return commands::write_analog(c.state, c.caller, index, value, variation.value_or(0),
+                                         select.value_or(false));
            });
      }},
-    {"time_sync", [](const Call& c) { return commands::time_sync(c.state); }},
-    {"freeze_counters", [](const Call& c) { return commands::freeze_counters(c.state); }},
-    {"cold_restart", [](const Call& c) { return commands::cold_restart(c.state); }},
-    {"warm_restart", [](const Call& c) { return commands::warm_restart(c.state); }},
+    {"time_sync",
+     [](const Call& c) {
+       return with_args<std::optional<std::string>>(
+           c, {"procedure"}, [&](std::optional<std::string> procedure) -> awaitable<CommandResult> {
+             const auto chosen = time_procedure(procedure);
+             if (!chosen) return invalid_arg(c, "procedure", chosen.error());
+             return commands::time_sync(c.state, c.caller, *chosen);
+           });
+     }},
+    {"freeze_counters", [](const Call& c) { return commands::freeze_counters(c.state, c.caller); }},
+    {"cold_restart", [](const Call& c) { return commands::cold_restart(c.state, c.caller); }},
+    {"warm_restart", [](const Call& c) { return commands::warm_restart(c.state, c.caller); }},
     // Outstation and simulation
     {"outstation_start",
      [](const Call& c) {
@@ -222,19 +263,37 @@ const auto kCommands = std::to_array<Command>({
        });
      }},
     {"outstation_stop", [](const Call& c) { return commands::outstation_stop(c.state); }},
-    {"outstation_read_points", [](const Call& c) { return commands::outstation_read_points(c.state); }},
-    {"outstation_read_events", [](const Call& c) { return commands::outstation_read_events(c.state); }},
+    // With a `name`, the database of the running station's outstation of that name.
+    {"outstation_read_points",
+     [](const Call& c) {
+       return with_args<std::optional<std::string>>(c, {"name"}, [&](std::optional<std::string> name) {
+         return commands::outstation_read_points(c.state, std::move(name));
+       });
+     },
+     [](const Call& c) -> awaitable<CommandAnswer> {
+       auto name = arg<std::optional<std::string>>(c.args, "name", c.name);
+       if (!name) co_return std::unexpected(std::move(name.error()));
+       co_return co_await commands::outstation_read_points_text(c.state, std::move(*name));
+     }},
+    {"outstation_read_events",
+     [](const Call& c) {
+       return with_args<std::optional<std::string>>(c, {"name"}, [&](std::optional<std::string> name) {
+         return commands::outstation_read_events(c.state, std::move(name));
+       });
+     }},
     {"outstation_write_analog",
      [](const Call& c) {
-       return with_args<std::uint64_t, double>(c, {"index", "value"}, [&](std::uint64_t index, double value) {
-         return commands::outstation_write_analog(c.state, index, value);
-       });
+       return with_args<std::uint64_t, double, std::optional<std::string>>(
+           c, {"index", "value", "name"}, [&](std::uint64_t index, double value, std::optional<std::string> name) {
+             return commands::outstation_write_analog(c.state, index, value, std::move(name));
+           });
      }},
     {"outstation_write_binary",
      [](const Call& c) {
-       return with_args<std::uint64_t, bool>(c, {"index", "value"}, [&](std::uint64_t index, bool value) {
-         return commands::outstation_write_binary(c.state, index, value);
-       });
+       return with_args<std::uint64_t, bool, std::optional<std::string>>(
+           c, {"index", "value", "name"}, [&](std::uint64_t index, bool value, std::optional<std::string> name) {
+             return commands::outstation_write_binary(c.state, index, value, std::move(name));
+           });
      }},
     {"sim_load_profile",
      [](const Call& c) {
@@ -251,6 +310,18 @@ const auto kCommands = std::to_array<Command>({
      }},
     {"sim_stop", [](const Call& c) { return commands::sim_stop(c.state); }},
     {"sim_read_values", [](const Call& c) { return commands::sim_read_values(c.state); }},
+    {"station_load",
+     [](const Call& c) {
+       return with_args<std::string>(c, {"path"},
+                                     [&](std::string path) { return commands::station_load(c.state, std::move(path)); });
+     }},
+    {"station_start", [](const Call& c) { return commands::station_start(c.state, c.events); }},
+    {"station_stop",
+     [](const Call& c) {
+       return with_args<std::optional<std::string>>(
+           c, {"name"}, [&](std::optional<std::string> name) { return commands::station_stop(c.state, std::move(name)); });
+     }},
+    {"station_status", [](const Call& c) { return commands::station_status(c.state); }},
     // The update and process components
     {"update_check", [](const Call& c) { return commands::update_check(c.state); }},
     {"update_install", [](const Call& c) { return commands::update_install(c.state, c.events); }},
@@ -264,8 +335,21 @@ const auto kCommands = std::to_array<Command>({
        });
      }},
     {"trace_clear", [](const Call& c) { return commands::trace_clear(c.state); }},
+    {"trace_frames",
+     [](const Call& c) {
+       return with_args<std::uint64_t, std::uint64_t>(
+           c, {"after", "max"},
+           [&](std::uint64_t after, std::uint64_t max) { return commands::trace_frames(c.state, after, max); });
+     }},
+    {"trace_frame",
+     [](const Call& c) {
+       return with_args<std::uint64_t>(c, {"id"},
+                                       [&](std::uint64_t id) { return commands::trace_frame(c.state, id); });
+     }},
     {"trace_export", [](const Call& c) { return commands::trace_export(c.state); }},
     {"master_diagnose", [](const Call& c) { return commands::master_diagnose(c.state); }},
+    // What runs, for a page loaded after it started
+    {"status", [](const Call& c) { return commands::status(c.state); }},
 });
 
 const Command* find_command(std::string_view name) {
@@ -292,19 +376,33 @@ std::string Dispatcher::unknown_command_error(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-awaitable<CommandResult> Dispatcher::call(std::string name, Json args) {
+awaitable<CommandResult> Dispatcher::call(std::string name, Json args, Caller caller) {
   const Command* command = find_command(name);
   if (command == nullptr) co_return std::unexpected(unknown_command_error(name));
   // The state outlives the call even if the dispatcher's owner lets go meanwhile.
   std::shared_ptr<AppState> state = state_;
-  const Call call{*state, events_, args, command->name};
+  const Call call{*state, events_, args, command->name, caller};
   co_return co_await command->run(call);
 }
 
-void Dispatcher::spawn(const boost::asio::any_io_executor& executor, std::string name, Json args,
-                       std::function<void(CommandResult)> done) {
-  boost::asio::co_spawn(executor, call(std::move(name), std::move(args)),
-                        [done = std::move(done)](std::exception_ptr escaped, CommandResult result) {
+awaitable<CommandAnswer> Dispatcher::answer(std::string name, Json args, Caller caller) {
+  const Command* command = find_command(name);
+  if (command == nullptr) co_return std::unexpected(unknown_command_error(name));
+  std::shared_ptr<AppState> state = state_;
+  const Call call{*state, events_, args, command->name, caller};
+  if (command->write != nullptr) co_return co_await command->write(call);
+  CommandResult result = co_await command->run(call);
+  co_return result;
+}
+
+namespace {
+
+// Runs one call as a task; an escaped exception becomes an error answer, so every call gets one.
+template <class Outcome>
+void spawn_task(const boost::asio::any_io_executor& executor, awaitable<Outcome> task,
+                std::function<void(Outcome)> done) {
+  boost::asio::co_spawn(executor, std::move(task),
+                        [done = std::move(done)](std::exception_ptr escaped, Outcome outcome) {
                           if (escaped) {
                             std::string what = "unknown exception";
                             try {
@@ -317,8 +415,20 @@ void Dispatcher::spawn(const boost::asio::any_io_executor& executor, std::string
                             done(std::unexpected("Internal error: " + what));
                             return;
                           }
-                          done(std::move(result));
+                          done(std::move(outcome));
                         });
+}
+
+}  // namespace
+
+void Dispatcher::spawn(const boost::asio::any_io_executor& executor, std::string name, Json args,
+                       std::function<void(CommandResult)> done, Caller caller) {
+  spawn_task(executor, call(std::move(name), std::move(args), std::move(caller)), std::move(done));
+}
+
+void Dispatcher::spawn_answer(const boost::asio::any_io_executor& executor, std::string name, Json args,
+                              std::function<void(CommandAnswer)> done, Caller caller) {
+  spawn_task(executor, answer(std::move(name), std::move(args), std::move(caller)), std::move(done));
 }
 
 }  // namespace app

@@ -356,6 +356,24 @@ constexpr auto profile_field(std::string_view key) {
                   [](const R& record) { return Json(record.*Member); }};
 }
 
+// A deadband: a number of 0 or more.
+template <auto Member>
+constexpr auto deadband_field(std::string_view key) {
+  using R = typename MemberOf<decltype(Member)>::Record;
+  return Field<R>{key, kDefaulted,
+                  [](const Json& json, R& record) -> std::expected<void, std::string> {
+                    auto value = read_as<double>(json);
+                    if (!value) return std::unexpected(std::move(value.error()));
+                    if (!std::isfinite(*value) || *value < 0.0) {
+                      return std::unexpected(
+                          fmt::format("invalid value: {}, expected a number of 0 or more", describe(json)));
+                    }
+                    record.*Member = *value;
+                    return {};
+                  },
+                  [](const R& record) { return Json(record.*Member); }};
+}
+
 template <>
 struct Schema<Dnp3Config> {
   static constexpr std::string_view kName = "Dnp3Config";
@@ -401,6 +419,9 @@ struct Schema<OutstationConfig> {
       field<&OutstationConfig::binary_count>("binary_count", kDefaulted),
       field<&OutstationConfig::counter_count>("counter_count", kDefaulted),
       profile_field<&OutstationConfig::profile>("profile"),
+      deadband_field<&OutstationConfig::analog_deadband>("analog_deadband"),
+      deadband_field<&OutstationConfig::counter_deadband>("counter_deadband"),
+      field<&OutstationConfig::idle_timeout_s>("idle_timeout_s", kDefaulted),
   };
 };
 
@@ -592,6 +613,15 @@ template std::expected<std::vector<Dnp3Point>, std::string> read_list<Dnp3Point>
 Json to_json(const Dnp3Point& point) {
   return write_record(point);
 }
+Json to_json(const Dnp3Config& config) {
+  return write_record(config);
+}
+Json to_json(const OutstationConfig& config) {
+  return write_record(config);
+}
+Json to_json(const SimDnp3Profile& profile) {
+  return write_record(profile);
+}
 Json to_json(const Dnp3Value& value) {
   Json out = write_record(value);
   if (value.flags) out["flags"] = *value.flags;
@@ -646,6 +676,36 @@ Json float_json(double value) {
 // rather than allowed to abort the answer.
 std::string write_json(const Json& json) {
   return dump_text(json);
+}
+
+void append_float_json(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The tree's own number writer (shortest digits that read back, ".0" on whole numbers, its
+  // exponent form), so text written here is the text a tree would give.
+  std::array<char, 64> digits{};
+  const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+void append_float_array(std::string& out, std::span<const double> values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    append_float_json(out, values[i]);
+  }
+  out += ']';
+}
+
+void append_bool_array(std::string& out, const std::vector<bool>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    out += values[i] ? "true" : "false";
+  }
+  out += ']';
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +74,27 @@ Json to_json(const dnp3::Dnp3Value& value);
 Json to_json(const dnp3::DecodedPoint& point);
 Json to_json(const dnp3::OutstationEvent& event);
 Json to_json(const dnp3::OutstationLogEntry& entry);
+// The records the interface sends, written back in the form it sent them.
+Json to_json(const dnp3::Dnp3Config& config);
+Json to_json(const dnp3::OutstationConfig& config);
+Json to_json(const dnp3::SimDnp3Profile& profile);
 
 // Non-finite floats become null; finite ones are kept exactly.
 Json float_json(double value);
 
 // Compact text of a JSON value.
 std::string write_json(const Json& json);
+
+// ---- Writing text straight away ------------------------------------------------------------------
+//
+// For results too large to build as a tree first: each appends exactly the text `write_json` gives
+// for the same values in a tree.
+
+// `float_json(value)`
+void append_float_json(std::string& out, double value);
+// A JSON array of `float_json` values.
+void append_float_array(std::string& out, std::span<const double> values);
+// A JSON array of booleans.
+void append_bool_array(std::string& out, const std::vector<bool>& values);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cctype>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -19,7 +20,9 @@
 
 #include "app/app_state.hpp"
 #include "app/identity.hpp"
+#include "app/runtime.hpp"
 #include "app/serve.hpp"
+#include "app/station_headless.hpp"
 #include "app/update.hpp"
 #include "app/window.hpp"
 
@@ -31,6 +34,7 @@ constexpr std::string_view kDefaultListen = "127.0.0.1:8720";
 
 constexpr std::string_view kUsage =
     "Usage: dnp3-tavrin [--serve [--listen ADDR:PORT] [--allow-host NAME]...]\n"
+    "       dnp3-tavrin --station FILE [--status-every SECONDS]\n"
     "\n"
     "  (no option)         open the application window (needs a display)\n"
     "  --serve             serve the interface to a browser instead of opening a window\n"
@@ -38,6 +42,10 @@ constexpr std::string_view kUsage =
     "                      an IPv6 address goes in brackets)\n"
     "  --allow-host NAME   with --serve, also answer pages that reach it by the host name NAME\n"
     "                      (IP addresses and localhost always work; repeat for more names)\n"
+    "  --station FILE      run the outstations of a station file, without a window or browser,\n"
+    "                      until interrupted\n"
+    "  --status-every SECONDS\n"
+    "                      with --station, print a status line that often\n"
     "  --version           print the version\n"
     "  --help              print this text\n";
 
@@ -46,7 +54,20 @@ struct Options {
   std::string listen{kDefaultListen};
   bool listen_given = false;
   std::vector<std::string> allowed_hosts;
+  std::optional<std::string> station;
+  std::optional<std::uint32_t> status_every_s;
 };
+
+// The longest pause between status lines: a day.
+constexpr std::uint32_t kMaxStatusEvery = 86'400;
+
+std::optional<std::uint32_t> seconds(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const auto value = static_cast<std::uint32_t>(std::stoul(std::string(text)));
+  if (value == 0 || value > kMaxStatusEvery) return std::nullopt;
+  return value;
+}
 
 // A name as a Host header carries it: lower case, without a trailing dot.
 std::optional<std::string> host_name(std::string_view text) {
@@ -96,6 +117,36 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
         return std::nullopt;
       }
       options.allowed_hosts.push_back(std::move(*name));
+    } else if (arg == "--station" || arg.starts_with("--station=")) {
+      if (arg == "--station") {
+        if (i + 1 == argc) {
+          std::cerr << "dnp3-tavrin: --station needs a station file, e.g. --station station.json\n";
+          exit_code = 2;
+          return std::nullopt;
+        }
+        options.station = argv[++i];
+      } else {
+        options.station = std::string(arg.substr(10));
+      }
+    } else if (arg == "--status-every" || arg.starts_with("--status-every=")) {
+      std::string_view value;
+      if (arg == "--status-every") {
+        if (i + 1 == argc) {
+          std::cerr << "dnp3-tavrin: --status-every needs a number of seconds, e.g. --status-every 10\n";
+          exit_code = 2;
+          return std::nullopt;
+        }
+        value = argv[++i];
+      } else {
+        value = arg.substr(15);
+      }
+      options.status_every_s = seconds(value);
+      if (!options.status_every_s) {
+        std::cerr << "dnp3-tavrin: invalid --status-every '" << value
+                  << "': expected whole seconds from 1 to " << kMaxStatusEvery << "\n";
+        exit_code = 2;
+        return std::nullopt;
+      }
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       exit_code = 0;
@@ -110,6 +161,16 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
       return std::nullopt;
     }
   }
+  if (options.station && options.serve) {
+    std::cerr << "dnp3-tavrin: --station runs without the interface and does not combine with --serve\n";
+    exit_code = 2;
+    return std::nullopt;
+  }
+  if (options.status_every_s && !options.station) {
+    std::cerr << "dnp3-tavrin: --status-every only applies with --station\n";
+    exit_code = 2;
+    return std::nullopt;
+  }
   if (!options.allowed_hosts.empty() && !options.serve) {
     std::cerr << "dnp3-tavrin: --allow-host only applies with --serve\n";
     exit_code = 2;
@@ -122,33 +183,6 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
   }
   return options;
 }
-
-// The asynchronous run time: one io_context carried by a small pool of threads.
-class Runtime {
- public:
-  Runtime() : work_(boost::asio::make_work_guard(context_)) {
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~Runtime() { stop(); }
-
-  boost::asio::io_context& context() { return context_; }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
-  void stop() {
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    threads_.clear();
-  }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 int serve(const Options& options) {
   auto endpoint = parse_listen_address(options.listen);
@@ -174,11 +208,13 @@ int serve(const Options& options) {
     }
     if (server) server->broadcast(event, payload);
   };
-  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>(), events);
+  auto state = std::make_shared<AppState>();
+  state->network = runtime.network_executor();
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(state), events);
   auto executor = runtime.executor();
-  CallHandler calls = [dispatcher, executor](std::string name, Json args,
-                                             std::function<void(CommandResult)> done) {
-    dispatcher->spawn(executor, std::move(name), std::move(args), std::move(done));
+  CallHandler calls = [dispatcher, executor](std::string name, Json args, Caller caller,
+                                             std::function<void(CommandAnswer)> done) {
+    dispatcher->spawn_answer(executor, std::move(name), std::move(args), std::move(done), std::move(caller));
   };
   ServeOptions serve_options;
   serve_options.allowed_hosts = options.allowed_hosts;
@@ -211,13 +247,13 @@ int serve(const Options& options) {
 int window(int argc, char** argv) {
   // The relaunch after an update repeats the arguments as given, before GTK takes its own out.
   std::vector<std::string> arguments(argv, argv + argc);
-  if (!display_available(argc, argv)) {
-    std::cerr << "dnp3-tavrin: no display to open the window on. Run `dnp3-tavrin --serve` to use the "
-                 "interface in a browser instead.\n";
+  if (auto opened = open_window_display(argc, argv); !opened) {
+    std::cerr << "dnp3-tavrin: " << opened.error() << "\n";
     return 1;
   }
   Runtime runtime;
   auto state = std::make_shared<AppState>();
+  state->network = runtime.network_executor();
   auto executable = update::current_executable();
   // A packaged copy is updated by its package manager, so it offers no update of its own.
   if (update::managed_by_package(executable)) {
@@ -243,6 +279,7 @@ int run(int argc, char** argv) {
   int exit_code = 0;
   auto options = parse_options(argc, argv, exit_code);
   if (!options) return exit_code;
+  if (options->station) return run_station_headless(*options->station, options->status_every_s.value_or(0));
   return options->serve ? serve(*options) : window(argc, argv);
 }
 

@@ -1,15 +1,18 @@
 #include "app/serve.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <random>
 #include <set>
@@ -35,9 +39,17 @@ using asio::ip::tcp;
 
 namespace {
 
+// How long a connection that has shown the token may idle between requests.
 constexpr auto kHttpIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxHttpRequestBody = 64 * 1024;
+constexpr std::size_t kMaxHttpRequestHeader = 16 * 1024;
 constexpr std::string_view kBridgePath = "/bridge";
+// A failed accept (most often: out of descriptors) is tried again after this pause, not at once:
+// the pending connection stays in the backlog, so trying at once would fail at once, for ever.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+// A refusal sent without reading the request: how long its write and the wait for the client's
+// end may take.
+constexpr auto kRefusalDeadline = std::chrono::seconds(2);
 
 // Compares in time that depends only on the lengths, so a guesser learns nothing from timing.
 bool tokens_equal(std::string_view a, std::string_view b) {
@@ -112,16 +124,25 @@ std::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) 
   return call;
 }
 
-std::string reply_message(const Json& id, const CommandResult& result) {
-  Json reply = Json::object();
-  reply["id"] = id;
-  reply["ok"] = result.has_value();
-  if (result) {
-    reply["result"] = *result;
-  } else {
-    reply["error"] = result.error();
-  }
-  return write_json(reply);
+std::string reply_message(const Json& id, const CommandAnswer& answer) {
+  // Written around the result's text rather than as a tree holding it, so a large result is not
+  // copied into a tree and written a second time; the bytes are those of the tree
+  // {"id", "ok", "result" or "error"}, in that order.
+  const std::string id_text = write_json(id);
+  const std::string error_text = answer.ok() ? std::string() : write_json(Json(answer.error()));
+  const std::string_view body = answer.ok() ? std::string_view(answer.json()) : std::string_view(error_text);
+  constexpr std::string_view kId = "{\"id\":";
+  constexpr std::string_view kOk = ",\"ok\":true,\"result\":";
+  constexpr std::string_view kFailed = ",\"ok\":false,\"error\":";
+  const std::string_view outcome = answer.ok() ? kOk : kFailed;
+  std::string reply;
+  reply.reserve(kId.size() + id_text.size() + outcome.size() + body.size() + 1);
+  reply += kId;
+  reply += id_text;
+  reply += outcome;
+  reply += body;
+  reply += '}';
+  return reply;
 }
 
 std::string event_message(std::string_view event, const Json& payload) {
@@ -135,6 +156,76 @@ std::string event_message(std::string_view event, const Json& payload) {
 
 class WsSession;
 
+// Every open connection, so that the server holds to its caps. A connection counts as
+// unauthenticated until one of its requests has shown the token or the file cookie; the oldest of
+// those makes room when a new one would pass their cap, or when descriptors run out.
+class Peers {
+  using Clock = std::chrono::steady_clock;
+  struct Peer {
+    int socket;
+    Clock::time_point admitted;
+    bool authenticated = false;
+    bool evicted = false;  // shut down to make room; its session is ending
+  };
+
+ public:
+  using Ticket = std::list<Peer>::iterator;
+
+  // Admits a connection on `socket`, closing the oldest unauthenticated one if this one would pass
+  // their cap; nothing when every place is taken by connections that showed the token.
+  //
+  // Pages that open together are accepted faster than their requests are read, so past the cap of
+  // unauthenticated connections only one older than the grace makes room: the others have most
+  // likely sent their request already. The cap of all connections evicts whatever its age.
+  std::optional<Ticket> admit(int socket, const ServeOptions& options) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (unauthenticated_ >= options.max_unauthenticated)
+      evict_oldest_locked(now - options.unauthenticated_grace);
+    if (peers_.size() >= options.max_connections && !evict_oldest_locked(now)) return std::nullopt;
+    ++unauthenticated_;
+    return peers_.insert(peers_.end(), Peer{socket, now});
+  }
+
+  void authenticated(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    if (ticket->authenticated || ticket->evicted) return;
+    ticket->authenticated = true;
+    --unauthenticated_;
+  }
+
+  // Before the connection's socket closes: afterwards its descriptor may belong to another.
+  void leave(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    if (!ticket->authenticated && !ticket->evicted) --unauthenticated_;
+    peers_.erase(ticket);
+  }
+
+  bool evict_oldest_unauthenticated() {
+    std::lock_guard lock(mutex_);
+    return evict_oldest_locked(Clock::now());
+  }
+
+ private:
+  // Shutting the socket down ends the session's read or write at once, on its own strand; the
+  // session then leaves and closes it. Only a connection admitted by `admitted_by` qualifies.
+  bool evict_oldest_locked(Clock::time_point admitted_by) {
+    for (auto& peer : peers_) {
+      if (peer.authenticated || peer.evicted) continue;
+      if (peer.admitted > admitted_by) return false;  // the rest are younger still
+      peer.evicted = true;
+      --unauthenticated_;
+      ::shutdown(peer.socket, SHUT_RDWR);
+      return true;
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::list<Peer> peers_;  // oldest first
+  std::size_t unauthenticated_ = 0;
+};
+
 struct BridgeServer::Impl {
   tcp::acceptor acceptor;
   CallHandler calls;
@@ -143,33 +234,16 @@ struct BridgeServer::Impl {
   std::string asset_key;     // the cookie's value: opens the interface's files, never the bridge
   std::string asset_cookie;  // the cookie's name, which carries the port
   ServeOptions options;
+  Peers peers;
+  // Guards the pages, what waits for each of them (`WsSession::queued_`) and the sum of that.
   std::mutex sessions_mutex;
   std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> sessions;
+  std::size_t queued_total = 0;
   bool stopped = false;
 
   explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
 
-  // The bridge takes the token only from its own address: a cookie is sent by the browser to
-  // every port of the host, so it must never be enough to drive devices.
-  bool bridge_authorised(const http::request<http::string_body>& req) const {
-    std::string_view from_query = query_param(req.target(), "token");
-    return !from_query.empty() && tokens_equal(from_query, token);
-  }
-
-  // The interface's files: the token in the address, or the asset cookie once it has left it.
-  bool files_authorised(const http::request<http::string_body>& req) const {
-    std::string_view from_query = query_param(req.target(), "token");
-    if (!from_query.empty()) return tokens_equal(from_query, token);
-    auto cookie = req.find(http::field::cookie);
-    if (cookie == req.end()) return false;
-    std::string_view from_cookie = cookie_value(cookie->value(), asset_cookie);
-    return !from_cookie.empty() && tokens_equal(from_cookie, asset_key);
-  }
-
-  bool host_allowed(const http::request<http::string_body>& req) const {
-    auto host = req.find(http::field::host);
-    return host != req.end() && app::host_allowed(host->value(), options.allowed_hosts);
-  }
+  ServerKeys keys() const { return {token, asset_cookie, asset_key, &options.allowed_hosts}; }
 };
 
 // ---- WebSocket session -------------------------------------------------------------------------
@@ -202,16 +276,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       buffer.consume(buffer.size());
     }
+    // The calls still waiting for their turn are given up: nobody will read their answers.
+    presence_.leave();
     std::lock_guard lock(server_->sessions_mutex);
     server_->sessions.erase(weak_from_this());
+    release_locked();
   }
 
   // Queues one text frame; safe from any thread. A page too far behind is closed instead.
   void send(std::string text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->dropped_) return;
-      self->queued_bytes_ += text.size();
-      if (self->queued_bytes_ > self->server_->options.max_queued_per_page) return self->drop_page();
+      if (auto refused = self->reserve(text.size())) return self->drop_page(*refused);
       self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->write_next();
     });
@@ -227,25 +303,89 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void handle_message(const std::string& text) {
     auto call = parse_bridge_call(text);
     if (!call) return send(std::move(call.error()));
-    server_->calls(std::move(call->name), std::move(call->args),
-                   [self = shared_from_this(), id = call->id](CommandResult result) {
-                     self->send(reply_message(id, result));
+    if (calls_in_flight_.load() >= server_->options.max_calls_per_page) {
+      return send(error_reply(call->id, "Too many calls in flight from this page (" +
+                                            std::to_string(server_->options.max_calls_per_page) +
+                                            "): wait for their answers before sending more"));
+    }
+    ++calls_in_flight_;
+    server_->calls(std::move(call->name), std::move(call->args), presence_.caller(),
+                   [self = shared_from_this(), id = call->id](CommandAnswer answer) {
+                     --self->calls_in_flight_;
+                     self->send(reply_message(id, answer));
                    });
+  }
+
+  // Takes room for `size` more octets for this page, within its own cap and the cap across all
+  // pages; past the latter the page with the most waiting makes room, which may be this one. The
+  // reason this page must close instead, if it must.
+  std::optional<std::string> reserve(std::size_t size) {
+    std::vector<std::shared_ptr<WsSession>> closing;
+    std::optional<std::string> refused;
+    {
+      std::lock_guard lock(server_->sessions_mutex);
+      const auto& options = server_->options;
+      if (released_) {
+        refused = "";  // made room for another page a moment ago
+      } else if (queued_ + size > options.max_queued_per_page) {
+        refused = "more than " + std::to_string(options.max_queued_per_page) + " octets waited for it";
+      }
+      while (!refused && server_->queued_total + size > options.max_queued_all_pages) {
+        std::shared_ptr<WsSession> largest;
+        for (const auto& weak : server_->sessions) {
+          auto page = weak.lock();
+          if (page && !page->released_ && (!largest || page->queued_ > largest->queued_)) largest = page;
+        }
+        if (!largest || largest.get() == this || largest->queued_ <= queued_) {
+          refused = "it had the most waiting when the pages together reached " +
+                    std::to_string(options.max_queued_all_pages) + " octets";
+          break;
+        }
+        largest->release_locked();
+        closing.push_back(std::move(largest));
+      }
+      if (refused) {
+        release_locked();
+      } else {
+        queued_ += size;
+        server_->queued_total += size;
+      }
+    }
+    for (auto& page : closing) {
+      asio::post(page->ws_.get_executor(), [page] {
+        if (!page->dropped_)
+          page->drop_page("it had the most waiting when the pages together reached " +
+                          std::to_string(page->server_->options.max_queued_all_pages) + " octets");
+      });
+    }
+    return refused;
+  }
+
+  // With the sessions mutex held: this page's octets no longer count, and it takes no more.
+  void release_locked() {
+    server_->queued_total -= queued_;
+    queued_ = 0;
+    released_ = true;
+  }
+
+  void written(std::size_t size) {
+    std::lock_guard lock(server_->sessions_mutex);
+    if (released_) return;
+    queued_ -= size;
+    server_->queued_total -= size;
   }
 
   // The page does not read what it is sent. A close frame would queue behind the rest, so the
   // connection itself is closed: the read loop ends and the page's memory goes with it. The frame
   // being written stays until its write has failed.
-  void drop_page() {
+  void drop_page(const std::string& reason) {
     dropped_ = true;
-    spdlog::warn("Bridge page closed: more than {} octets waited for it",
-                 server_->options.max_queued_per_page);
+    if (!reason.empty()) spdlog::warn("Bridge page closed: {}", reason);
     if (writing_) {
       outbox_.erase(std::next(outbox_.begin()), outbox_.end());
     } else {
       outbox_.clear();
     }
-    queued_bytes_ = 0;
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
@@ -256,11 +396,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->queued_bytes_ -= std::min(self->queued_bytes_, self->outbox_.front().size());
+                      self->written(self->outbox_.front().size());
                       self->outbox_.pop_front();
                       if (ec) {
                         self->outbox_.clear();
-                        self->queued_bytes_ = 0;
+                        std::lock_guard lock(self->server_->sessions_mutex);
+                        self->release_locked();
                         self->writing_ = false;
                         return;
                       }
@@ -275,9 +416,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<BridgeServer::Impl> server_;
   std::deque<std::string> outbox_;
-  std::size_t queued_bytes_ = 0;  // octets in outbox_
   bool writing_ = false;
   bool dropped_ = false;  // closed for falling behind; nothing more is queued
+  // Under the server's sessions mutex: the octets in outbox_, and whether they stopped counting
+  // (the page was closed, or its connection failed).
+  std::size_t queued_ = 0;
+  bool released_ = false;
+  std::atomic<std::size_t> calls_in_flight_ = 0;
+  CallerPresence presence_;  // on the session's strand, like the read loop
 };
 
 // ---- HTTP session ------------------------------------------------------------------------------
@@ -329,52 +475,119 @@ bool origin_allowed(const http::request<http::string_body>& req) {
   return origin->value() == "http://" + std::string(host->value());
 }
 
-asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeServer::Impl> server) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+// Answers `status` to a request the server will not read, then waits briefly for the client's
+// end: closing with its octets unread would reset the connection and lose the answer.
+asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, http::status status, std::string_view body) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  res.body() = body;
+  res.prepare_payload();
+  stream.expires_after(kRefusalDeadline);
+  auto [write_ec, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (write_ec) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink;
   for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> refuse_connection(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await refuse_unread(stream, http::status::service_unavailable,
+                         "Too many connections: close a page and try again\n");
+}
+
+// Takes the connection out of the server's count before its socket closes.
+struct PeerLeave {
+  std::shared_ptr<BridgeServer::Impl> server;
+  Peers::Ticket ticket;
+  ~PeerLeave() { server->peers.leave(ticket); }
+};
+
+asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeServer::Impl> server,
+                                   Peers::Ticket ticket) {
+  beast::tcp_stream stream(std::move(socket));
+  const PeerLeave leave{server, ticket};  // after the stream, so it runs before the socket closes
+  beast::flat_buffer buffer;
+  bool authenticated = false;
+  for (;;) {
+    // A connection that has shown the token may idle between requests; the header of a request
+    // must then come whole within the deadline of its first octet.
+    if (authenticated && buffer.size() == 0) {
+      stream.expires_after(kHttpIdleTimeout);
+      auto [idle_ec, n] = co_await stream.async_read_some(buffer.prepare(kMaxHttpRequestHeader),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (idle_ec) co_return;
+      buffer.commit(n);
+    }
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHttpRequestHeader);
     parser.body_limit(kMaxHttpRequestBody);
-    stream.expires_after(kHttpIdleTimeout);
+    stream.expires_after(server->options.request_header_deadline);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::header_limit) {
+      co_await refuse_unread(stream, http::status::request_header_fields_too_large,
+                             "Request header fields too large\n");
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      co_await refuse_unread(stream, http::status::payload_too_large, "Request body too large\n");
+      co_return;
+    }
     if (ec) co_return;
     auto req = parser.release();
-    std::string_view path = path_of(req.target());
 
     http::response<http::string_body> res;
-    if (!server->host_allowed(req)) {
-      auto host = req.find(http::field::host);
-      std::string name = host == req.end() ? std::string("(none)") : std::string(host->value());
-      res = plain_response(req, http::status::misdirected_request,
+    switch (admit(req, server->keys())) {
+      case Admission::HostNotServed: {
+        auto host = req.find(http::field::host);
+        std::string name = host == req.end() ? std::string("(none)") : std::string(host->value());
+        res =
+            plain_response(req, http::status::misdirected_request,
                            "Host not served: " + name + " (start with --allow-host NAME to serve a name)\n");
-    } else if (websocket::is_upgrade(req)) {
-      if (path != kBridgePath || !server->bridge_authorised(req)) {
-        res = plain_response(req, http::status::unauthorized, "Unauthorized\n");
-      } else if (!origin_allowed(req)) {
+        break;
+      }
+      case Admission::Unauthorized:
+        res =
+            plain_response(req, http::status::unauthorized,
+                           websocket::is_upgrade(req) ? "Unauthorized\n"
+                                                      : "Unauthorized: open the address printed at start\n");
+        break;
+      case Admission::ForeignOrigin:
         res = plain_response(req, http::status::forbidden, "Forbidden\n");
-      } else {
+        break;
+      case Admission::MethodNotAllowed:
+        res = plain_response(req, http::status::method_not_allowed, "Method not allowed\n");
+        break;
+      case Admission::Bridge: {
+        server->peers.authenticated(ticket);
         stream.expires_never();
         auto session = std::make_shared<WsSession>(stream.release_socket(), server);
         co_await session->run(std::move(req));
         co_return;
       }
-    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      res = plain_response(req, http::status::method_not_allowed, "Method not allowed\n");
-    } else if (!server->files_authorised(req)) {
-      res = plain_response(req, http::status::unauthorized,
-                           "Unauthorized: open the address printed at start\n");
-    } else {
-      std::string_view file = path.substr(1);
-      if (file.empty()) file = "index.html";
-      const Asset* asset = server->assets(file);
-      if (asset == nullptr) {
-        res = plain_response(req, http::status::not_found, "Not found\n");
-      } else {
-        bool token_in_query = !query_param(req.target(), "token").empty();
-        res = asset_response(req, *asset, *server, token_in_query);
+      case Admission::Files: {
+        if (!authenticated) server->peers.authenticated(ticket);
+        authenticated = true;
+        std::string_view file = path_of(req.target()).substr(1);
+        if (file.empty()) file = "index.html";
+        const Asset* asset = server->assets(file);
+        if (asset == nullptr) {
+          res = plain_response(req, http::status::not_found, "Not found\n");
+        } else {
+          bool token_in_query = !query_param(req.target(), "token").empty();
+          res = asset_response(req, *asset, *server, token_in_query);
+        }
+        break;
       }
     }
     bool keep_alive = res.keep_alive();
+    stream.expires_after(kHttpIdleTimeout);
     auto [write_ec, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (write_ec || !keep_alive) break;
   }
@@ -382,28 +595,51 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<BridgeSer
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+void log_escaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    spdlog::error("Bridge session ended by an exception: {}", ex.what());
+  }
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<BridgeServer::Impl> server) {
+  bool failing = false;  // the last accept failed: its error was logged once
   for (;;) {
     auto [ec, socket] = co_await server->acceptor.async_accept(
         asio::make_strand(server->acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !server->acceptor.is_open()) co_return;
-      spdlog::error("Bridge accept error: {}", ec.message());
+      if (!failing)
+        spdlog::error("Bridge accept error: {} (trying again every {} ms)", ec.message(),
+                      kAcceptErrorPause.count());
+      failing = true;
+      // Out of descriptors, a connection that never showed the token makes room for this one.
+      if (out_of_descriptors(ec)) server->peers.evict_oldest_unauthenticated();
+      asio::steady_timer pause(server->acceptor.get_executor(), kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (failing) spdlog::info("Bridge accepting connections again");
+    failing = false;
+    auto ticket = server->peers.admit(socket.native_handle(), server->options);
+    auto executor = socket.get_executor();
+    if (!ticket) {
+      // Every place is held by pages that showed the token: this one is told so and closed.
+      asio::co_spawn(executor, refuse_connection(std::move(socket)), log_escaped);
       continue;
     }
     // An answer often follows an event frame at once; without this the answer would wait for the
     // page's acknowledgement of the event, tens of milliseconds with delayed acknowledgements.
     boost::system::error_code no_delay_error;
     socket.set_option(tcp::no_delay(true), no_delay_error);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, http_session(std::move(socket), server), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        spdlog::error("Bridge session ended by an exception: {}", ex.what());
-      }
-    });
+    asio::co_spawn(executor, http_session(std::move(socket), server, *ticket), log_escaped);
   }
 }
 
@@ -447,6 +683,27 @@ bool host_allowed(std::string_view host_header, const std::vector<std::string>& 
   // Browsers resolve these to loopback themselves, whatever a resolver says.
   if (lower == "localhost" || lower.ends_with(".localhost")) return true;
   return std::ranges::find(allowed, lower) != allowed.end();
+}
+
+Admission admit(const http::request<http::string_body>& req, const ServerKeys& keys) {
+  auto host = req.find(http::field::host);
+  if (host == req.end() || !host_allowed(host->value(), *keys.allowed_hosts)) return Admission::HostNotServed;
+  const std::string_view from_query = query_param(req.target(), "token");
+  const bool token_in_query = !from_query.empty() && tokens_equal(from_query, keys.token);
+  if (websocket::is_upgrade(req)) {
+    // The bridge takes the token only from its own address: a cookie is sent by the browser to
+    // every port of the host, so it must never be enough to drive devices.
+    if (path_of(req.target()) != kBridgePath || !token_in_query) return Admission::Unauthorized;
+    return origin_allowed(req) ? Admission::Bridge : Admission::ForeignOrigin;
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return Admission::MethodNotAllowed;
+  // The interface's files: the token in the address, or the file cookie once it has left it.
+  if (!from_query.empty()) return token_in_query ? Admission::Files : Admission::Unauthorized;
+  auto cookie = req.find(http::field::cookie);
+  if (cookie == req.end()) return Admission::Unauthorized;
+  const std::string_view from_cookie = cookie_value(cookie->value(), keys.asset_cookie);
+  return !from_cookie.empty() && tokens_equal(from_cookie, keys.asset_key) ? Admission::Files
+                                                                           : Admission::Unauthorized;
 }
 
 std::string make_token() {
@@ -510,6 +767,11 @@ void BridgeServer::broadcast(std::string_view event, const Json& payload) {
     }
   }
   for (auto& session : targets) session->send(text);
+}
+
+std::size_t BridgeServer::queued_octets() const {
+  std::lock_guard lock(impl_->sessions_mutex);
+  return impl_->queued_total;
 }
 
 void BridgeServer::stop() {

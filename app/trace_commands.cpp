@@ -1,6 +1,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,8 +23,10 @@ namespace app::commands {
 namespace {
 
 constexpr std::string_view kTraceEvent = "frame-trace";
-// A fast poll must not flood the page: one event per interval at most.
+// Pages hear of new frames at most once per interval; the frames themselves they take.
 constexpr auto kTraceInterval = std::chrono::milliseconds(100);
+// Frames one trace_frames answer holds at most: about 250 octets each.
+constexpr std::size_t kMaxFramesPerTake = 2000;
 constexpr std::string_view kNoFrames = "No frames to export";
 
 std::string base64(std::span<const std::uint8_t> octets) {
@@ -55,16 +58,23 @@ std::string export_file_name() {
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-// Hands the trace to the interface once per interval until its generation ends; the frames recorded
-// before the end still go out in one last event.
-awaitable<void> deliver_frames(std::shared_ptr<dnp3::FrameTracer> tracer, std::shared_ptr<TraceFeed> feed,
-                               EventSink events, std::uint64_t generation) {
+// Tells the pages of new frames, once per interval at most, until the trace is switched off; the
+// frames recorded before the switch are announced in one last event. The event names only the newest
+// frame, so a page that does not read costs a few octets per interval.
+awaitable<void> announce_frames(std::shared_ptr<dnp3::FrameTracer> tracer, std::shared_ptr<TraceFeed> feed,
+                                EventSink events, std::uint64_t generation) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::uint64_t announced = tracer->newest();
   for (;;) {
     timer.expires_after(kTraceInterval);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     const bool current = feed->generation() == generation;
-    if (auto payload = feed->next_payload(*tracer)) events(kTraceEvent, *payload);
+    if (const auto newest = tracer->newest(); newest != announced) {
+      announced = newest;
+      Json payload;
+      payload["newest"] = newest;
+      events(kTraceEvent, payload);
+    }
     if (!current) co_return;
   }
 }
@@ -74,11 +84,10 @@ awaitable<void> deliver_frames(std::shared_ptr<dnp3::FrameTracer> tracer, std::s
 awaitable<CommandResult> trace_set_enabled(AppState& state, const EventSink& events, bool enabled) {
   const bool was = state.tracer->enabled();
   if (enabled && !was) {
-    state.trace_feed->reset();
     state.tracer->set_enabled(true);
     const auto generation = state.trace_feed->start_generation();
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          deliver_frames(state.tracer, state.trace_feed, events, generation),
+                          announce_frames(state.tracer, state.trace_feed, events, generation),
                           [](std::exception_ptr escaped) {
                             if (!escaped) return;
                             try {
@@ -100,6 +109,17 @@ awaitable<CommandResult> trace_clear(AppState& state) {
   state.tracer->clear();
   state.trace_feed->reset();
   co_return Json(nullptr);
+}
+
+awaitable<CommandResult> trace_frames(AppState& state, std::uint64_t after, std::uint64_t max) {
+  const auto taken = static_cast<std::size_t>(std::clamp<std::uint64_t>(max, 1, kMaxFramesPerTake));
+  co_return state.trace_feed->frames_after(*state.tracer, after, taken);
+}
+
+awaitable<CommandResult> trace_frame(AppState& state, std::uint64_t id) {
+  auto detail = state.trace_feed->frame_detail(*state.tracer, id);
+  if (!detail) co_return std::unexpected(fmt::format("Frame {} is no longer kept", id));
+  co_return std::move(*detail);
 }
 
 awaitable<CommandResult> trace_export(AppState& state) {

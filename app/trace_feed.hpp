@@ -1,11 +1,17 @@
 #pragma once
-// The frame trace as the interface reads it: each frame's JSON form, and the feed that takes
-// batches from the tracer and decodes them into "frame-trace" payloads.
+// The frame trace as the interface reads it: each frame's JSON form, and the feed that hands pages
+// the kept frames with their summaries, and any one frame decoded whole when a page asks.
+//
+// Pages take frames (they are not sent them): each page asks for the frames after the last it
+// has, so one that cannot keep up misses frames, and is told how many, instead of having them
+// queued for it. Decoded trees are made only for the frame a page shows.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "app/records.hpp"
 #include "dnp3/trace.hpp"
@@ -13,23 +19,38 @@
 namespace app {
 
 Json to_json(const dnp3::TraceField& field);
-// One frame in the form the interface reads.
-Json trace_frame_json(const dnp3::RawTraceFrame& frame, const dnp3::DecodedFrame& decoded);
+// One frame as a list of frames shows it: no decoded fields.
+Json trace_frame_json(const dnp3::RawTraceFrame& frame, const std::string& summary,
+                      const std::optional<std::string>& error);
 
-// Takes batches from a tracer and decodes them into "frame-trace" payloads. One per application.
+// One per application.
 class TraceFeed {
  public:
-  // The next payload, or nothing when no frame was recorded since the last one.
-  std::optional<Json> next_payload(dnp3::FrameTracer& tracer);
+  // The kept frames after frame `after`, at most `max`, with their summaries:
+  // {"frames": [...], "missed": n, "more": bool, "newest": id}.
+  Json frames_after(dnp3::FrameTracer& tracer, std::uint64_t after, std::size_t max);
+  // Frame `id` decoded whole, {"id", "summary", "error", "fields"}; nothing when it is no longer kept.
+  std::optional<Json> frame_detail(const dnp3::FrameTracer& tracer, std::uint64_t id);
+  // Forgets the summaries and the fragments being put together.
   void reset();
 
-  // Each start or stop makes a new generation; a delivery loop ends when its generation is over.
+  // Each start or stop makes a new generation; an announcing loop ends when its generation is over.
   std::uint64_t start_generation() { return generation_.fetch_add(1) + 1; }
   std::uint64_t generation() const { return generation_.load(); }
 
  private:
+  struct Summary {
+    std::uint64_t id = 0;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  // Summarizes the frames recorded since the last call, in order, so fragments reassemble.
+  void catch_up(const dnp3::FrameTracer& tracer);
+
   std::mutex mutex_;
   dnp3::TraceDecoder decoder_;
+  std::uint64_t summarized_through_ = 0;
+  std::deque<Summary> summaries_;  // ids increasing, as many as the ring keeps
   std::atomic<std::uint64_t> generation_{0};
 };
 

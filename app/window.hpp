@@ -1,15 +1,18 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <expected>
+#include <string>
 
 #include "app/dispatch.hpp"
 
 namespace app {
 
-// Initialises GTK; false when there is no display to open a window on.
-bool display_available(int& argc, char**& argv);
+// Loads the window module and starts the toolkit with it. The error says what stands in the way:
+// the module is missing or not of this build, or there is no display to open a window on.
+std::expected<void, std::string> open_window_display(int& argc, char**& argv);
 
-// Events for the window's page; safe to call from any thread.
+// Events for the window's page; safe to call from any thread once the display is open.
 EventSink window_event_sink();
 
 // Shows the interface in the application's window until it is closed. Bridge calls run on `pool`;

@@ -15,6 +15,7 @@
 #include "dnp3/datalink.hpp"
 #include "dnp3/ieee1815_link.hpp"
 #include "dnp3/objects.hpp"
+#include "dnp3/profile_dialect.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/transport.hpp"
 
@@ -203,6 +204,33 @@ void BM_ParseResponseInto(benchmark::State& bench) {
   set_bytes(bench, fragment.size());
 }
 BENCHMARK(BM_ParseResponseInto)->Arg(0)->Arg(1000);
+
+// The master's own way through a response: every kept point handed to a visitor as it is decoded
+// (the master files it in its point map), with no list of points in between.
+void BM_ParseResponseFiled(benchmark::State& bench) {
+  const auto fragment = response_by_arg(bench);
+  const dnp3::WireProfile& profile = dnp3::dialect_profile();
+  dnp3::AppResponse response;
+  std::vector<dnp3::DecodedPoint> scratch;
+  std::size_t points = 0;
+  for (auto _ : bench) {
+    points = 0;
+    double sum = 0;
+    if (!profile.parse_response_into(fragment, response)) bench.SkipWithError("response not read");
+    for (const auto& object : response.objects) {
+      dnp3::for_each_filed_point(object, false, std::nullopt, scratch,
+                                 [&](const dnp3::Dnp3PointValue& point) {
+                                   sum += point.value;
+                                   ++points;
+                                 });
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  bench.counters["points"] = static_cast<double>(points);
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * points));
+  set_bytes(bench, fragment.size());
+}
+BENCHMARK(BM_ParseResponseFiled)->Arg(0)->Arg(1000);
 
 // The standard profile's check (CRC-16/DNP), per 16-octet block: the plain table form against the
 // sliced one the frames use.

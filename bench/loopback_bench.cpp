@@ -6,14 +6,22 @@
 //   - a raw TCP ping-pong with blocking sockets and TCP_NODELAY, between two processes and between
 //     two threads of one process: the floor;
 //   - the project's master polling the project's outstation back to back, between two processes (this
-//     program started again as the outstation) and inside one process (both ends on one pool of
-//     threads, as the application runs them);
+//     program started again as the outstation) and inside one process (both ends on the one network
+//     thread, as the application runs them);
+//   - the project's outstation alone, in the other process, polled by a scripted master: the octets
+//     the project's master sent over one connection, traced once and sent again as they were, each
+//     answer read whole by its length and not looked at. It is what the outstation costs a master
+//     of any make;
 // and prints the median and 99th-percentile round trip, polls per second, CPU microseconds per poll
 // and heap allocations per poll on each end (every operator new of the process is counted), side by
 // side with the ratios to the raw figures.
 //
-//   loopback_bench [polls [sizes]]   (default 20000 polls, the 1000-point database gets a quarter;
-//                                     sizes "default" or "1000" runs only that database)
+// Each database is measured in both wire profiles: the system's dialect and the standard's (whose
+// integrity poll reads the event classes too, and whose raw rows take its own octet sizes).
+//
+//   loopback_bench [polls [sizes [profile]]]   (default 20000 polls, the 1000-point database gets a
+//                                               quarter; sizes "default" or "1000" runs only that
+//                                               database, profile "tavrin" or "ieee1815" only that one)
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,9 +37,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -121,13 +132,17 @@ constexpr std::uint16_t kMaster = 1;
 constexpr std::uint16_t kOutstation = 10;
 // Threads of the pool, as the application runs on this machine.
 constexpr int kPoolThreads = 2;
-constexpr int kWarmUpPolls = 500;
+// Enough for the log task's batches to have reached their size, so the entries it reuses suffice.
+constexpr int kWarmUpPolls = 2000;
+// The application's log task rests this long after each batch of entries.
+constexpr auto kLogBatchPause = std::chrono::milliseconds(20);
 
 struct DatabaseSize {
   const char* name;
   std::uint16_t binaries;
   std::uint16_t analogs;
   std::uint16_t counters;
+  std::string profile = "tavrin";
 };
 
 // What one side of a run cost: CPU time and allocations, as differences of two snapshots.
@@ -381,30 +396,39 @@ int run_raw_peer(std::size_t request_size, std::size_t response_size) {
 
 // ---- The pool ------------------------------------------------------------------------------------
 
+// As the application's run time: a pool of threads for the commands and the log, and one network
+// thread for the DNP3 sockets, which the commands' exchanges run on.
 class Pool {
  public:
   Pool() {
     for (int i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { io.run(); });
+    threads_.emplace_back([this] { network.run(); });
   }
   ~Pool() {
     work_.reset();
+    network_work_.reset();
     io.stop();
+    network.stop();
     for (auto& thread : threads_) thread.join();
   }
 
+  // A command body, posted to the network thread as the application's polls are.
   template <class F>
   auto run(F f) {
-    return asio::co_spawn(io, std::move(f), asio::use_future).get();
+    return asio::co_spawn(network, std::move(f), asio::use_future).get();
   }
 
   asio::io_context io;
+  asio::io_context network{1};
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
+  asio::executor_work_guard<asio::io_context::executor_type> network_work_ = asio::make_work_guard(network);
   std::vector<std::thread> threads_;
 };
 
-// An outstation as the application runs it: its log entries are taken off the queue as they come.
+// An outstation as the application runs it: its log entries are taken off the queue in batches, one
+// per wake-up of the log task, which rests as long as the application's does between them.
 struct Outstation {
   Outstation(Pool& pool, const DatabaseSize& size, std::shared_ptr<dnp3::FrameTracer> tracer = nullptr) {
     const dnp3::OutstationConfig config{.port = 0,
@@ -413,14 +437,19 @@ struct Outstation {
                                         .outstation_address = kOutstation,
                                         .analog_count = size.analogs,
                                         .binary_count = size.binaries,
-                                        .counter_count = size.counters};
-    auto started = dnp3::start_outstation_server(pool.io.get_executor(), config, std::move(tracer));
+                                        .counter_count = size.counters,
+                                        .profile = size.profile};
+    auto started = dnp3::start_outstation_server(pool.network.get_executor(), config, std::move(tracer));
     if (!started) fail("outstation did not start: " + started.error());
     handles.emplace(std::move(*started));
     drained = asio::co_spawn(
         pool.io,
         [log = std::move(handles->log_rx)]() mutable -> awaitable<void> {
-          while (co_await log.receive()) {
+          std::vector<dnp3::OutstationLogEntry> batch;
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (co_await log.receive_all(batch)) {
+            pause.expires_after(kLogBatchPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
           }
         },
         asio::use_future);
@@ -452,12 +481,11 @@ struct Exchange {
   std::vector<std::uint8_t> response;
 };
 
-// The raw client: blocking write of the request, blocking exact read of the response.
-void raw_client(std::uint16_t port, const Exchange& exchange, int polls, Figures& figures,
-                const std::function<void()>& before, const std::function<void()>& after) {
-  const int fd = connect_loopback(port);
-  const std::vector<std::uint8_t> request(exchange.request_size, 0xA5);
-  std::vector<std::uint8_t> answer(exchange.response.size());
+// Runs `poll(i)` kWarmUpPolls times untimed, then `polls` times timed one by one, with `before`
+// and `after` around the timed part, into `figures`.
+template <class Poll>
+void time_polls(int polls, Figures& figures, const std::function<void()>& before,
+                const std::function<void()>& after, Poll&& poll) {
   std::vector<double> round_trips;
   round_trips.reserve(static_cast<std::size_t>(polls));
   Clock::time_point started;
@@ -467,16 +495,27 @@ void raw_client(std::uint16_t port, const Exchange& exchange, int polls, Figures
       started = Clock::now();
     }
     const auto sent = Clock::now();
-    if (!write_all(fd, request.data(), request.size()) || !read_exact(fd, answer.data(), answer.size())) {
-      fail("raw exchange broke off");
-    }
+    poll(i);
     if (i >= kWarmUpPolls)
       round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
   }
   const double total = std::chrono::duration<double>(Clock::now() - started).count();
   after();
-  close(fd);
   fill_times(figures, std::move(round_trips), total);
+}
+
+// The raw client: blocking write of the request, blocking exact read of the response.
+void raw_client(std::uint16_t port, const Exchange& exchange, int polls, Figures& figures,
+                const std::function<void()>& before, const std::function<void()>& after) {
+  const int fd = connect_loopback(port);
+  const std::vector<std::uint8_t> request(exchange.request_size, 0xA5);
+  std::vector<std::uint8_t> answer(exchange.response.size());
+  time_polls(polls, figures, before, after, [&](int) {
+    if (!write_all(fd, request.data(), request.size()) || !read_exact(fd, answer.data(), answer.size())) {
+      fail("raw exchange broke off");
+    }
+  });
+  close(fd);
 }
 
 Figures raw_two_processes(const Exchange& exchange, int polls) {
@@ -514,9 +553,11 @@ std::vector<dnp3::Dnp3Point> tags_of(const DatabaseSize& size) {
 }
 
 // The project's master polling back to back, as a command body on the pool would.
+// `each_poll`, when given, is called before every poll, the warm-up's included.
 void master_polls(Pool& pool, std::uint16_t port, const DatabaseSize& size, int polls, Figures& figures,
                   const std::function<void()>& before, const std::function<void()>& after,
-                  std::shared_ptr<dnp3::FrameTracer> tracer = nullptr) {
+                  std::shared_ptr<dnp3::FrameTracer> tracer = nullptr, int warm_up = kWarmUpPolls,
+                  const std::function<void()>& each_poll = {}) {
   const auto tags = tags_of(size);
   std::vector<double> round_trips;
   round_trips.reserve(static_cast<std::size_t>(polls));
@@ -527,21 +568,26 @@ void master_polls(Pool& pool, std::uint16_t port, const DatabaseSize& size, int 
                                 .host = "127.0.0.1",
                                 .port = port,
                                 .master_address = kMaster,
-                                .outstation_address = kOutstation};
+                                .outstation_address = kOutstation,
+                                .profile = size.profile};
     const dnp3::MasterMonitor monitor{tracer, nullptr};
     const dnp3::Dnp3Timeouts timeouts;
     auto client = co_await dnp3::Dnp3Client::connect(std::move(outstation), timeouts, monitor);
     if (!client) fail("connect failed: " + client.error().to_string());
     Clock::time_point started;
-    for (int i = 0; i < kWarmUpPolls + polls; ++i) {
-      if (i == kWarmUpPolls) {
+    // One vector for every poll, as a poller that keeps its last values does.
+    std::vector<dnp3::Dnp3Value> values;
+    for (int i = 0; i < warm_up + polls; ++i) {
+      if (i == warm_up) {
         before();
         started = Clock::now();
       }
+      if (each_poll) each_poll();
       const auto sent = Clock::now();
-      const auto values = co_await (*client)->read(tags);
-      if (!values || values->size() != tags.size()) fail("poll failed");
-      if (i >= kWarmUpPolls)
+      const auto read = co_await (*client)->read_into(tags, values);
+      if (!read || values.size() != tags.size())
+        fail("poll failed: " + (read ? std::string("values") : read.error().to_string()));
+      if (i >= warm_up)
         round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
     total = std::chrono::duration<double>(Clock::now() - started).count();
@@ -552,7 +598,7 @@ void master_polls(Pool& pool, std::uint16_t port, const DatabaseSize& size, int 
 
 Figures project_two_processes(const DatabaseSize& size, int polls) {
   Peer peer({"--outstation-peer", std::to_string(size.binaries), std::to_string(size.analogs),
-             std::to_string(size.counters)});
+             std::to_string(size.counters), size.profile});
   Pool pool;
   Figures figures;
   BothEnds ends(peer);
@@ -578,6 +624,136 @@ Figures project_one_process(const DatabaseSize& size, int polls,
   figures.cpu_us_per_poll = used.cpu_us / polls;
   figures.both_allocations = static_cast<double>(used.allocations) / polls;
   return figures;
+}
+
+// ---- The outstation alone -------------------------------------------------------------------------
+
+// One turn of a connection: octets the master sends, then how many the outstation sends before the
+// master's next turn (none where the master goes on, as after a confirm).
+struct Turn {
+  std::vector<std::uint8_t> sent;
+  std::size_t answer = 0;
+};
+
+// What the project's master and outstation said over one connection, as traced.
+struct Script {
+  std::vector<Turn> opening;             // the connection's start and the first polls
+  std::vector<std::vector<Turn>> polls;  // the turns of each poll after those, to be repeated
+};
+
+// Polls in the repeated part: a whole round of the application's sequence numbers (16) and the
+// transport's (64), so the octets repeated are what the master would send next.
+constexpr int kScriptPolls = 64;
+// Enough for the connection's start (and, in the standard profile, the restart's clearing) to be
+// over before the repeated part.
+constexpr int kScriptOpeningPolls = 8;
+
+Script script_of(const DatabaseSize& size) {
+  auto tracer = std::make_shared<dnp3::FrameTracer>(dnp3::TraceLimits{.batch = 1000, .ring = 100000});
+  tracer->set_enabled(true);
+  // The newest frame traced before each poll of the repeated part, and before the end.
+  std::vector<std::uint64_t> starts;
+  int polls_seen = 0;
+  {
+    Pool pool;
+    Outstation outstation(pool, size, tracer);
+    Figures ignored;
+    master_polls(
+        pool, outstation.handles->local_endpoint.port(), size, kScriptPolls, ignored, [] {},
+        [&] {
+          starts.push_back(tracer->newest());
+          tracer->set_enabled(false);
+        },
+        tracer, kScriptOpeningPolls,
+        [&] {
+          if (polls_seen++ >= kScriptOpeningPolls) starts.push_back(tracer->newest());
+        });
+  }
+  Script script;
+  script.polls.resize(kScriptPolls);
+  for (const auto& frame : tracer->kept()) {
+    if (frame->dir != dnp3::TraceDir::Tx) continue;
+    const auto poll = std::ranges::upper_bound(starts, frame->id - 1) - starts.begin() - 1;
+    if (poll >= kScriptPolls) fail("a frame came after the last traced poll");
+    auto& turns = poll < 0 ? script.opening : script.polls[static_cast<std::size_t>(poll)];
+    if (turns.empty() || (frame->end == dnp3::TraceEnd::Master && turns.back().answer != 0))
+      turns.emplace_back();
+    if (frame->end == dnp3::TraceEnd::Master) {
+      turns.back().sent.insert(turns.back().sent.end(), frame->octets.begin(), frame->octets.end());
+    } else {
+      turns.back().answer += frame->octets.size();
+    }
+  }
+  return script;
+}
+
+// The scripted master: the opening once, then the repeated polls round and round; each answer is
+// read whole by its length, and only its first octets are looked at, to tell a script that fell out
+// of step from a slow outstation.
+void scripted_client(std::uint16_t port, const Script& script, int polls, Figures& figures,
+                     const std::function<void()>& before, const std::function<void()>& after) {
+  const int fd = connect_loopback(port);
+  // An answer that never comes ends the run instead of hanging it.
+  const timeval patience{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::size_t longest = 0;
+  for (const auto& turns : script.polls) {
+    for (const auto& turn : turns) longest = std::max(longest, turn.answer);
+  }
+  for (const auto& turn : script.opening) longest = std::max(longest, turn.answer);
+  std::vector<std::uint8_t> answer(longest);
+  const auto take = [&](const Turn& turn) {
+    if (!write_all(fd, turn.sent.data(), turn.sent.size()) ||
+        (turn.answer != 0 && !read_exact(fd, answer.data(), turn.answer))) {
+      fail("scripted exchange broke off");
+    }
+    if (turn.answer != 0 && (answer[0] != 0x05 || answer[1] != 0x64))
+      fail("the outstation's answer is out of step");
+  };
+  for (const auto& turn : script.opening) take(turn);
+  time_polls(polls, figures, before, after, [&](int i) {
+    for (const auto& turn : script.polls[static_cast<std::size_t>(i % kScriptPolls)]) take(turn);
+  });
+  close(fd);
+}
+
+Figures outstation_alone(const DatabaseSize& size, const Script& script, int polls) {
+  Peer peer({"--outstation-peer", std::to_string(size.binaries), std::to_string(size.analogs),
+             std::to_string(size.counters), size.profile});
+  Figures figures;
+  BothEnds ends(peer);
+  scripted_client(peer.port, script, polls, figures, ends.before(), ends.after());
+  ends.fill_cpu(figures, polls);
+  ends.fill_allocations(figures, polls);
+  return figures;
+}
+
+// The octets one poll sends each way in `size`'s profile: the dialect's from its codecs, the
+// standard's as its master and outstation send them (a few polls traced in this process).
+Exchange exchange_of(const DatabaseSize& size) {
+  if (size.profile == "tavrin") {
+    const dnp3::OutstationState state(size.binaries, size.analogs, size.counters);
+    return {wire_of(dnp3::build_integrity_poll_request(0), true).size(),
+            wire_of(dnp3::build_read_response(state, 0), false)};
+  }
+  // Traced once the connection's first exchanges (the outstation's start-up report) are behind.
+  constexpr int kTracedPolls = 4;
+  auto tracer = std::make_shared<dnp3::FrameTracer>();
+  {
+    Pool pool;
+    Outstation outstation(pool, size, tracer);
+    Figures ignored;
+    master_polls(
+        pool, outstation.handles->local_endpoint.port(), size, kTracedPolls, ignored,
+        [&] { tracer->set_enabled(true); }, [&] { tracer->set_enabled(false); }, tracer, 2);
+  }
+  std::size_t request = 0;
+  std::size_t response = 0;
+  for (const auto& frame : tracer->kept()) {
+    if (frame->dir != dnp3::TraceDir::Tx) continue;
+    (frame->end == dnp3::TraceEnd::Master ? request : response) += frame->octets.size();
+  }
+  return {request / kTracedPolls, std::vector<std::uint8_t>(response / kTracedPolls, 0x5A)};
 }
 
 void print_header() {
@@ -618,49 +794,56 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string role = argc > 1 ? argv[1] : "";
   if (role == "--raw-peer" && argc == 4) return run_raw_peer(std::stoul(argv[2]), std::stoul(argv[3]));
-  if (role == "--outstation-peer" && argc == 5) {
+  if (role == "--outstation-peer" && argc == 6) {
     const DatabaseSize size{"peer", static_cast<std::uint16_t>(std::stoul(argv[2])),
                             static_cast<std::uint16_t>(std::stoul(argv[3])),
-                            static_cast<std::uint16_t>(std::stoul(argv[4]))};
+                            static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5]};
     return run_outstation_peer(size);
   }
   const int polls = argc > 1 ? std::atoi(argv[1]) : 20000;
   if (polls <= 0) fail("usage: loopback_bench [polls]");
   spdlog::set_level(spdlog::level::warn);
 
-  std::printf("Loopback integrity polls; %d pool threads per process, load average %.2f at start\n",
-              kPoolThreads, load_average());
+  std::printf(
+      "Loopback integrity polls; %d pool threads and one network thread per process, load average "
+      "%.2f at start\n",
+      kPoolThreads, load_average());
   std::printf("CPU and allocations per poll: master+outstation where two processes tell them apart\n");
   const DatabaseSize sizes[] = {
       {"default database (10 analog, 10 binary, 4 counters)", 10, 10, 4},
       {"1000 points per type", 1000, 1000, 1000},
   };
   const std::string only = argc > 2 ? argv[2] : "";
-  for (const auto& size : sizes) {
-    if (!only.empty() && std::string(size.name).find(only) == std::string::npos) continue;
-    const int runs = size.binaries > 100 ? std::max(polls / 4, 1) : polls;
-    const dnp3::OutstationState state(size.binaries, size.analogs, size.counters);
-    const Exchange exchange{wire_of(dnp3::build_integrity_poll_request(0), true).size(),
-                            wire_of(dnp3::build_read_response(state, 0), false)};
-    std::printf("\n%s: request %zu octets, response %zu octets, %d polls\n", size.name, exchange.request_size,
-                exchange.response.size(), runs);
-    print_header();
-    const auto raw2 = raw_two_processes(exchange, runs);
-    print("raw ping-pong, two processes", raw2, raw2);
-    const auto project2 = project_two_processes(size, runs);
-    print("master/outstation, two procs", project2, raw2);
-    const auto raw1 = raw_one_process(exchange, runs);
-    print("raw ping-pong, one process", raw1, raw1);
-    const auto project1 = project_one_process(size, runs);
-    print("master/outstation, one proc", project1, raw1);
-    // The frame trace as the application holds it: off (the default), then recording every frame of
-    // both ends (its decoding runs later, when the interface's batch is taken, and is not in here).
-    const auto off = project_one_process(size, runs, std::make_shared<dnp3::FrameTracer>());
-    print("  with the trace off", off, raw1);
-    auto recording = std::make_shared<dnp3::FrameTracer>();
-    recording->set_enabled(true);
-    const auto on = project_one_process(size, runs, recording);
-    print("  with the trace on", on, raw1);
+  const std::string only_profile = argc > 3 ? argv[3] : "";
+  for (const char* profile : {"tavrin", "ieee1815"}) {
+    if (!only_profile.empty() && only_profile != profile) continue;
+    for (auto size : sizes) {
+      if (!only.empty() && std::string(size.name).find(only) == std::string::npos) continue;
+      size.profile = profile;
+      const int runs = size.binaries > 100 ? std::max(polls / 4, 1) : polls;
+      const Exchange exchange = exchange_of(size);
+      std::printf("\n%s, %s profile: request %zu octets, response %zu octets, %d polls\n", size.name, profile,
+                  exchange.request_size, exchange.response.size(), runs);
+      print_header();
+      const auto raw2 = raw_two_processes(exchange, runs);
+      print("raw ping-pong, two processes", raw2, raw2);
+      const auto project2 = project_two_processes(size, runs);
+      print("master/outstation, two procs", project2, raw2);
+      const auto alone = outstation_alone(size, script_of(size), runs);
+      print("outstation, scripted master", alone, raw2);
+      const auto raw1 = raw_one_process(exchange, runs);
+      print("raw ping-pong, one process", raw1, raw1);
+      const auto project1 = project_one_process(size, runs);
+      print("master/outstation, one proc", project1, raw1);
+      // The frame trace as the application holds it: off (the default), then recording every frame of
+      // both ends (its decoding runs later, when the interface's batch is taken, and is not in here).
+      const auto off = project_one_process(size, runs, std::make_shared<dnp3::FrameTracer>());
+      print("  with the trace off", off, raw1);
+      auto recording = std::make_shared<dnp3::FrameTracer>();
+      recording->set_enabled(true);
+      const auto on = project_one_process(size, runs, recording);
+      print("  with the trace on", on, raw1);
+    }
   }
   std::printf("\nload average %.2f at end\n", load_average());
   return 0;

@@ -4,10 +4,13 @@
 //   - `read_tags` of the five points the master view polls, the master polling the program's own
 //     outstation of the default database, and `outstation_read_points` of a 3 x 65535-point
 //     outstation: the round trip through the bridge beside the same command through the dispatcher
-//     called directly in this process, and the share of the round trip spent in the bridge;
-//   - the program's resident size idle, with a running 3 x 65535-point outstation and the feeder
-//     simulation playing, and after 100,000 polls of the five points (against an outstation of the
-//     default database that this program runs, so the big one keeps running meanwhile).
+//     called directly in this process (its answer in the form the bridge sends), and the share of
+//     the round trip spent in the bridge; for the big read also the time until the answer's last
+//     octet has arrived, before this program parses it;
+//   - the program's resident size idle (once it holds still after start-up), with a running
+//     3 x 65535-point outstation and the feeder simulation playing, and after 100,000 polls of the
+//     five points (against an outstation of the default database that this program runs, so the
+//     big one keeps running meanwhile).
 //
 //   serve_bench [path to dnp3-tavrin]
 
@@ -98,11 +101,28 @@ class Bridge {
   // The next answer (not an event).
   Json receive() {
     for (;;) {
-      beast::flat_buffer buffer;
-      ws_.read(buffer);
-      Json message = Json::parse(beast::buffers_to_string(buffer.data()));
+      Json message = Json::parse(receive_text());
       if (message.contains("id")) return message;
     }
+  }
+
+  // The text of the next answer once its last octet has arrived, unread: what the page waits for
+  // before its own parser starts. Answers begin with their id, events with their name.
+  std::string receive_text() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);
+      std::string text = beast::buffers_to_string(buffer.data());
+      if (text.starts_with("{\"id\":")) return text;
+    }
+  }
+
+  // A call answered as a success, timed to its last octet; the result is not parsed.
+  void call_unread(const std::string& name, const Json& args) {
+    send(name, args);
+    const std::string answer = receive_text();
+    const std::string expected = "{\"id\":" + std::to_string(id_) + ",\"ok\":true,";
+    if (!answer.starts_with(expected)) fail(name + " failed: " + answer.substr(0, 200));
   }
 
   Json call(const std::string& name, const Json& args) {
@@ -130,10 +150,9 @@ class Direct {
     for (auto& thread : threads_) thread.join();
   }
 
-  Json call(const std::string& name, const Json& args) {
-    auto result = asio::co_spawn(io_, dispatcher_.call(name, args), asio::use_future).get();
-    if (!result) fail(name + " failed directly: " + result.error());
-    return *result;
+  void call(const std::string& name, const Json& args) {
+    auto answer = asio::co_spawn(io_, dispatcher_.answer(name, args), asio::use_future).get();
+    if (!answer.ok()) fail(name + " failed directly: " + answer.error());
   }
 
  private:
@@ -254,8 +273,16 @@ int main(int argc, char** argv) {
   std::printf("The --serve bridge and memory; load average %.2f at start\n", load_average());
   auto serve = bench::ServeProcess::start(program);
   if (!serve) fail(serve.error());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double idle_mb = serve->resident_kib() / 1024.0;
+  // Idle once start-up has settled: the resident size read every 100 ms until it holds still.
+  long idle_kib = serve->resident_kib();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now_kib = serve->resident_kib();
+    const bool still = now_kib == idle_kib;
+    idle_kib = now_kib;
+    if (still && i >= 4) break;
+  }
+  const double idle_mb = static_cast<double>(idle_kib) / 1024.0;
   Bridge bridge(serve->port(), serve->token());
   Direct direct;
 
@@ -284,6 +311,8 @@ int main(int argc, char** argv) {
   direct.call("outstation_read_points", Json::object());
   const auto big_bridge =
       time_calls(kBigReadCalls, [&] { bridge.call("outstation_read_points", Json::object()); });
+  const auto big_answered =
+      time_calls(kBigReadCalls, [&] { bridge.call_unread("outstation_read_points", Json::object()); });
   const auto big_direct =
       time_calls(kBigReadCalls, [&] { direct.call("outstation_read_points", Json::object()); });
   direct.call("outstation_stop", Json::object());
@@ -293,6 +322,10 @@ int main(int argc, char** argv) {
       kReadTagsCalls, kBigReadCalls);
   print_pair("read_tags, 5 points, default database", tags_bridge, tags_direct);
   print_pair("outstation_read_points, 3 x 65535 points", big_bridge, big_direct);
+  // The round trips above include this program's parse of each answer into a tree; a page's parser
+  // is its own. This is the time until the answer's last octet has arrived.
+  std::printf("  %-44s answered median %7.1f us  p99 %9.1f us (to the last octet, unparsed)\n",
+              "outstation_read_points, 3 x 65535 points", big_answered.median_us, big_answered.p99_us);
 
   // Memory with the big outstation running and the feeder simulation playing at the panel's tick.
   bridge.call("sim_start", {{"profile", feeder_profile()}, {"intervalMs", 1000}});

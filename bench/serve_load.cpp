@@ -5,7 +5,10 @@
 // server's resident memory; exits non-zero only when a good page's call went unanswered or
 // answered wrong, a bad client was let in or got no error, or the server died.
 //
-//   serve_load [--seconds N] [--pages N] [--slow N] [--exe PATH]     (defaults 10, 50, 5)
+//   serve_load [--seconds N] [--pages N] [--slow N] [--trace 1] [--exe PATH]     (defaults 10, 50, 5)
+//
+// With --trace 1 the frame trace is on and the slow readers ask for its export, answers of
+// megabytes that wait for them: what they cost shows in the server's memory.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -266,16 +269,18 @@ awaitable<void> bad_clients(const bench::ServeProcess& server, Shared& shared) {
   }
 }
 
-// Pages that call and never read: the server must not keep their backlog for ever.
+// Pages that call and never read: the server must not keep their backlog for ever. With `exports`
+// each asks for the trace's export instead, an answer of megabytes, so their backlog grows fast.
 awaitable<void> slow_page(const bench::ServeProcess& server, Shared& shared,
-                          std::vector<std::unique_ptr<Ws>>& keep) {
+                          std::vector<std::unique_ptr<Ws>>& keep, bool exports) {
   auto page = co_await open_page(server, "/bridge?token=" + server.token());
   if (page.ec) {
     shared.fail("slow page could not open: " + page.ec.message());
     co_return;
   }
-  for (int i = 0; i < 200 && !shared.stopping; ++i) {
-    Json message = {{"id", i}, {"cmd", "outstation_read_events"}, {"args", Json::object()}};
+  for (int i = 0; i < (exports ? 30 : 200) && !shared.stopping; ++i) {
+    Json message = {
+        {"id", i}, {"cmd", exports ? "trace_export" : "outstation_read_events"}, {"args", Json::object()}};
     auto [ec, n] = co_await page.ws->async_write(asio::buffer(message.dump()), kUse);
     if (ec) break;
   }
@@ -301,19 +306,20 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-awaitable<void> set_up(const bench::ServeProcess& server, Shared& shared, bool& ready) {
+awaitable<void> set_up(const bench::ServeProcess& server, Shared& shared, bool trace, bool& ready) {
   auto page = co_await open_page(server, "/bridge?token=" + server.token());
   if (page.ec) {
     shared.fail("set-up page: " + page.ec.message());
     co_return;
   }
   const std::uint16_t port = free_port();
-  const Json steps[] = {
+  std::vector<Json> steps = {
       {{"cmd", "outstation_start"}, {"args", {{"config", {{"port", port}, {"bind_addr", "127.0.0.1"}}}}}},
       {{"cmd", "sim_start"},
        {"args", {{"profile", Json::parse(bench::kFeederProfile)}, {"intervalMs", 500}}}},
       {{"cmd", "connect"}, {"args", {{"config", {{"id", "load"}, {"host", "127.0.0.1"}, {"port", port}}}}}},
   };
+  if (trace) steps.push_back({{"cmd", "trace_set_enabled"}, {"args", {{"enabled", true}}}});
   std::int64_t id = 0;
   for (const auto& step : steps) {
     auto reply = co_await call(*page.ws, shared, ++id, step["cmd"], step["args"]);
@@ -338,6 +344,7 @@ int main(int argc, char** argv) {
   long seconds = 10;
   int pages = 50;
   int slow = 5;
+  bool trace = false;
   std::string exe = TAVRIN_EXECUTABLE;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
@@ -347,6 +354,8 @@ int main(int argc, char** argv) {
       pages = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
     } else if (arg == "--slow") {
       slow = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+    } else if (arg == "--trace") {
+      trace = std::strtol(argv[i + 1], nullptr, 10) != 0;
     } else if (arg == "--exe") {
       exe = argv[i + 1];
     }
@@ -361,7 +370,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
 
   bool ready = false;
-  spawn(io, set_up(*server, shared, ready));
+  spawn(io, set_up(*server, shared, trace, ready));
   io.run();
   io.restart();
   if (!ready) return 1;
@@ -373,7 +382,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Ws>> slow_pages;
   for (int i = 0; i < pages; ++i) spawn(io, good_page(*server, shared, i));
-  for (int i = 0; i < slow; ++i) spawn(io, slow_page(*server, shared, slow_pages));
+  for (int i = 0; i < slow; ++i) spawn(io, slow_page(*server, shared, slow_pages, trace));
   spawn(io, bad_clients(*server, shared));
 
   // The clients run on two threads; this one watches the server's memory and the clock.

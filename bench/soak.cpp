@@ -4,7 +4,12 @@
 // exits non-zero only when something was wrong: a failed exchange or command, an event lost or
 // delivered twice, a static value read back wrong. Speed never fails it.
 //
-//   soak [--seconds N]      (default 120)
+//   soak [--seconds N] [--profile tavrin|ieee1815]      (default 120 s, the dialect)
+//
+// In the standard profile an integrity poll takes the events too (it reads classes 1, 2 and 3 with
+// class 0), so the run scans instead of polling back to back, and a scan's events leave the ring with
+// the confirm the master sends after the scan's answer: the copy after a scan waits for a time sync's
+// answer, which comes only once that confirm has been read.
 //
 // How "every event exactly once" is proven. Each event the outstation records carries a sequence
 // number, consecutive from 1. Right before and right after every scan the tool copies the event
@@ -318,28 +323,52 @@ class ScanLog {
 // An event scan through the connected master's own exchange steps, under the same two locks a
 // command takes. Unlike the `event_scan` command, which keeps one value per point, it hands back
 // every event of the response in order.
+// The database's group of a point type, for events the standard reports under groups of their own.
+std::uint8_t database_group(dnp3::PointType type) {
+  switch (type) {
+    case dnp3::PointType::AnalogInput:
+      return dnp3::group::kAnalogInput;
+    case dnp3::PointType::Counter:
+      return dnp3::group::kCounter;
+    default:
+      return dnp3::group::kBinaryInput;
+  }
+}
+
 awaitable<std::expected<std::vector<dnp3::Dnp3PointValue>, std::string>> scan_all(app::AppState& state,
-                                                                                  std::uint8_t event_class) {
+                                                                                  std::uint8_t event_class,
+                                                                                  bool standard) {
   using Result = std::expected<std::vector<dnp3::Dnp3PointValue>, std::string>;
   auto slot = co_await state.client->lock();
   if (!*slot) co_return std::unexpected(std::string("Not connected"));
   auto inner = co_await (*slot)->inner.lock();
   dnp3::Dnp3Inner& connection = *inner;
-  auto exchange = [&connection, event_class]() -> awaitable<Result> {
+  auto exchange = [&connection, event_class, standard]() -> awaitable<Result> {
     const std::uint8_t seq = connection.take_seq();
-    const auto request = dnp3::build_event_scan_request(seq, event_class);
+    const auto request = standard ? connection.request(dnp3::request::EventScan{event_class}, seq)
+                                  : dnp3::build_event_scan_request(seq, event_class);
     connection.deadline = dnp3::Dnp3Inner::Clock::now() + kScanBound;
     auto sent = co_await connection.send_asdu(request);
     if (!sent) {
       connection.deadline = dnp3::Dnp3Inner::Clock::time_point::max();
       co_return std::unexpected(sent.error().to_string());
     }
+    std::vector<dnp3::Dnp3PointValue> points;
+    if (standard) {
+      // The profile's own reading: every fragment, each confirmed where it asks.
+      auto read = co_await connection.read_response_points(seq);
+      connection.deadline = dnp3::Dnp3Inner::Clock::time_point::max();
+      if (!read) co_return std::unexpected(read.error().to_string());
+      for (const auto& point : *read) {
+        points.push_back({point.value, point.index, database_group(point.type), point.variation});
+      }
+      co_return points;
+    }
     auto response = co_await connection.receive_response(seq);
     connection.deadline = dnp3::Dnp3Inner::Clock::time_point::max();
     if (!response) co_return std::unexpected(response.error().to_string());
     if (response->header.function != static_cast<std::uint8_t>(dnp3::FunctionCode::Response))
       co_return std::unexpected(std::string("not a Response"));
-    std::vector<dnp3::Dnp3PointValue> points;
     std::vector<dnp3::DecodedPoint> scratch;
     for (const auto& object : response->objects) {
       dnp3::for_each_filed_point(object, false, std::nullopt, scratch,
@@ -383,6 +412,7 @@ Json all_tags() {
 }
 
 struct Run {
+  bool standard;  // the ieee1815 profile: scans only, confirmed events
   app::Dispatcher& dispatcher;
   std::shared_ptr<dnp3::Database> database;
   Failures& failures;
@@ -430,7 +460,13 @@ awaitable<void> scan_round(Run& run, Ledger& ledger,
                            std::deque<std::pair<std::uint8_t, std::size_t>>& brought) {
   for (std::uint8_t event_class = 1; event_class <= 3; ++event_class) {
     const auto before = snapshot(*run.database, false);
-    auto got = co_await scan_all(run.dispatcher.state(), event_class);
+    auto got = co_await scan_all(run.dispatcher.state(), event_class, run.standard);
+    if (run.standard && got) {
+      // The outstation reads a connection's fragments in order: once a later request is answered,
+      // the confirm sent before it has taken the scan's events out of the ring.
+      auto barrier = co_await call(run.dispatcher, "time_sync", Json::object());
+      if (!barrier) run.failures.add("time_sync after a scan failed: " + barrier.error());
+    }
     const auto after = snapshot(*run.database, false);
     std::lock_guard lock(run.figures_mutex);
     ++run.figures.scans;
@@ -468,7 +504,16 @@ awaitable<void> master_loop(Run& run, Clock::time_point end) {
   const Json read_args = {{"tags", all_tags()}};
   // Half a tick out of step with the simulation, so scans rarely meet a tick.
   auto next_scan = Clock::now() + kScanPeriod + kTick / 2;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (Clock::now() < end) {
+    if (run.standard) {
+      pause.expires_at(next_scan);
+      co_await pause.async_wait(asio::use_awaitable);
+      co_await scan_round(run, ledger, brought);
+      match_scan_log(run, brought, logged);
+      next_scan += kScanPeriod;
+      continue;
+    }
     const auto before = snapshot(*run.database, true);
     auto polled = co_await call(run.dispatcher, "read_tags", read_args);
     const std::uint32_t sequence_after = snapshot(*run.database, false).sequence;
@@ -564,15 +609,19 @@ CommandResult call_blocking(asio::io_context& io, app::Dispatcher& dispatcher, s
 
 int main(int argc, char** argv) {
   long seconds = 120;
+  std::string profile = "tavrin";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--profile" && i + 1 < argc) {
+      profile = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: soak [--seconds N]\n");
+      std::fprintf(stderr, "usage: soak [--seconds N] [--profile tavrin|ieee1815]\n");
       return 2;
     }
   }
+  const bool standard = profile != "tavrin";
   if (seconds < 5) seconds = 5;
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("soak"));  // no output, as in the product
 
@@ -596,7 +645,7 @@ int main(int argc, char** argv) {
   std::string started = "not tried";
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = free_port();
-    const Json config = {{"config", {{"port", port}, {"bind_addr", "127.0.0.1"}}}};
+    const Json config = {{"config", {{"port", port}, {"bind_addr", "127.0.0.1"}, {"profile", profile}}}};
     auto result = call_blocking(io, dispatcher, "outstation_start", config);
     if (result) {
       started.clear();
@@ -617,7 +666,8 @@ int main(int argc, char** argv) {
     taken.get();
   }
   const Json sim_args = {{"profile", parse(bench::kFeederProfile)}, {"intervalMs", kTick.count()}};
-  const Json connect_args = {{"config", {{"id", "soak"}, {"host", "127.0.0.1"}, {"port", port}}}};
+  const Json connect_args = {
+      {"config", {{"id", "soak"}, {"host", "127.0.0.1"}, {"port", port}, {"profile", profile}}}};
   for (auto [name, args] : {std::pair{"sim_start", sim_args}, std::pair{"connect", connect_args}}) {
     auto result = call_blocking(io, dispatcher, name, args);
     if (!result) {
@@ -626,14 +676,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  Run run{dispatcher, database, failures, scan_log, {}, {}, {}};
+  Run run{standard, dispatcher, database, failures, scan_log, {}, {}, {}};
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::seconds(seconds);
   // Memory is flat once pools, buffers and the allocator's arenas have reached their working size.
   const auto warm_up = std::min<Clock::duration>(30s, std::chrono::seconds(seconds) / 4);
   std::printf(
-      "soak: %ld s on 127.0.0.1:%u, feeder ticking every %lld ms, scans every %lld ms\n", seconds, port,
-      static_cast<long long>(kTick.count()),
+      "soak: %ld s on 127.0.0.1:%u (%s), feeder ticking every %lld ms, scans every %lld ms\n", seconds, port,
+      profile.c_str(), static_cast<long long>(kTick.count()),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kScanPeriod).count()));
   std::fflush(stdout);
 

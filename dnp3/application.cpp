@@ -12,6 +12,9 @@
 namespace dnp3 {
 namespace {
 
+// A poll's answer holds one object per point type, a few more with events.
+constexpr std::size_t kUsualObjectCount = 8;
+
 // Every text this layer produces: the two parse errors and the one warning.
 namespace text {
 
@@ -67,6 +70,8 @@ std::expected<ParsedResponse, ParseError> parse_response_asdu(std::span<const st
   if (!header) return std::unexpected(header.error());
 
   ParsedResponse response;
+  // Room for a usual response's objects at once, rather than growing through one, two and four.
+  response.objects.reserve(kUsualObjectCount);
   response.function = static_cast<FunctionCode>(header->function);
   response.seq = header->control.seq;
   for (std::size_t bit = 0; bit < response.iin1.size(); ++bit) {

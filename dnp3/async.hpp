@@ -19,7 +19,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -298,9 +297,24 @@ namespace detail {
 
 template <class T>
 struct QueueCore : WaitCore {
-  std::deque<T> items;
+  // Waiting items are items[head..]; the vector keeps its room, so a queue that is taken from as
+  // fast as it is filled allocates nothing for its items.
+  std::vector<T> items;
+  std::size_t head = 0;
+  // Items the receiver is done with (receive_all), kept to be filled in again by send_with.
+  std::vector<T> spare;
   std::size_t senders = 1;
   bool receiver_alive = true;
+
+  bool empty() const { return head == items.size(); }
+  T take_front() {
+    T item(std::move(items[head]));
+    if (++head == items.size()) {
+      items.clear();
+      head = 0;
+    }
+    return item;
+  }
 };
 
 }  // namespace detail
@@ -334,13 +348,29 @@ class QueueSender {
 
   // Returns false, dropping the item, once the receiver is gone.
   bool send(T item) {
+    return send_with([&item](T& slot) { slot = std::move(item); });
+  }
+
+  // Sends an item that `fill(T&)` writes, under the queue's lock, into one the receiver is done
+  // with where there is one (see receive_all): an item whose texts keep their room costs no
+  // allocation. `fill` must assign every part of the item. Returns false, calling nothing, once the
+  // receiver is gone.
+  template <class Fill>
+  bool send_with(Fill fill) {
     if (!core_) return false;
     std::list<std::shared_ptr<detail::Waiter>> taken;
     {
       std::lock_guard lock(core_->mutex);
       if (!core_->receiver_alive) return false;
-      core_->items.push_back(std::move(item));
-      taken = detail::take_all_locked(*core_);
+      auto& core = *core_;
+      if (core.spare.empty()) {
+        core.items.emplace_back();
+      } else {
+        core.items.push_back(std::move(core.spare.back()));
+        core.spare.pop_back();
+      }
+      fill(core.items.back());
+      taken = detail::take_all_locked(core);
     }
     detail::wake_all(taken);
     return true;
@@ -395,24 +425,46 @@ class QueueReceiver {
     for (;;) {
       {
         std::lock_guard lock(core->mutex);
-        if (!core->items.empty()) {
-          std::optional<T> item(std::move(core->items.front()));
-          core->items.pop_front();
-          co_return item;
-        }
+        if (!core->empty()) co_return std::optional<T>(core->take_front());
         if (core->senders == 0) co_return std::nullopt;
       }
       co_await detail::async_wait_until(
-          core_, [core] { return !core->items.empty() || core->senders == 0; }, boost::asio::use_awaitable);
+          core_, [core] { return !core->empty() || core->senders == 0; }, boost::asio::use_awaitable);
+    }
+  }
+
+  // Every item waiting, in order, into `batch` (at least one), or false once every sender is gone
+  // and the queue is drained. What `batch` held before is the caller's no more: those items go back
+  // to the queue to be filled in again by send_with. Cancelling loses no item.
+  boost::asio::awaitable<bool> receive_all(std::vector<T>& batch) {
+    auto* core = core_.get();
+    for (;;) {
+      {
+        std::lock_guard lock(core->mutex);
+        if (!core->empty()) {
+          for (auto& done : batch) core->spare.push_back(std::move(done));
+          batch.clear();
+          if (core->head == 0) {
+            batch.swap(core->items);
+          } else {
+            batch.insert(batch.end(), std::make_move_iterator(core->items.begin() + core->head),
+                         std::make_move_iterator(core->items.end()));
+            core->items.clear();
+            core->head = 0;
+          }
+          co_return true;
+        }
+        if (core->senders == 0) co_return false;
+      }
+      co_await detail::async_wait_until(
+          core_, [core] { return !core->empty() || core->senders == 0; }, boost::asio::use_awaitable);
     }
   }
 
   std::optional<T> try_receive() {
     std::lock_guard lock(core_->mutex);
-    if (core_->items.empty()) return std::nullopt;
-    std::optional<T> item(std::move(core_->items.front()));
-    core_->items.pop_front();
-    return item;
+    if (core_->empty()) return std::nullopt;
+    return core_->take_front();
   }
 
  private:
@@ -423,11 +475,14 @@ class QueueReceiver {
 
   void drop() {
     if (!core_) return;
-    std::deque<T> dropped;
+    std::vector<T> dropped;
+    std::vector<T> spare;
     {
       std::lock_guard lock(core_->mutex);
       core_->receiver_alive = false;
       dropped.swap(core_->items);
+      spare.swap(core_->spare);
+      core_->head = 0;
     }
     core_.reset();
   }

@@ -126,24 +126,14 @@ std::uint32_t pack(const Dnp3PointValue& point) {
   return pack(PointKey{point.group, point.variation, point.index});
 }
 
+// Whether the master keeps points of objects of `kind` at all, as for_each_filed_point decides.
+bool keeps_points(const ObjectKind* kind) {
+  return kind != nullptr && kind->filed_group != 0 && kind->value != ValueForm::None;
+}
+
 constexpr std::size_t kMinPointSlots = 16;
-// Object counts are the outstation's word; room for more than this is only made as points arrive.
-constexpr std::size_t kMaxPointsAtOnce = 1 << 16;
 // Fibonacci hashing spreads the consecutive indices of one object over the whole table.
 constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
-
-// One value per tag, NaN where the response held none.
-std::vector<Dnp3Value> match_all(const std::vector<Dnp3Point>& tags, const PointMap& points,
-                                 const WireProfile& profile) {
-  std::vector<Dnp3Value> values;
-  values.reserve(tags.size());
-  for (const auto& tag : tags) {
-    const auto* const point = find_point(points, profile, tag);
-    values.push_back(point != nullptr ? value_of(tag, *point)
-                                      : Dnp3Value{tag, std::numeric_limits<double>::quiet_NaN()});
-  }
-  return values;
-}
 
 // Values only for the tags the response holds.
 std::vector<Dnp3Value> match_found(const std::vector<Dnp3Point>& tags, const PointMap& points,
@@ -151,6 +141,56 @@ std::vector<Dnp3Value> match_found(const std::vector<Dnp3Point>& tags, const Poi
   std::vector<Dnp3Value> values;
   for (const auto& tag : tags) {
     if (const auto* const point = find_point(points, profile, tag)) values.push_back(value_of(tag, *point));
+  }
+  return values;
+}
+
+// Every reported point of each tag's point, in tag order and then in the order reported. With
+// `untagged`, the points no tag names follow in the order reported, each under a tag of its own
+// group, variation and index with no name, so nothing the answer carried is left out.
+std::vector<Dnp3Value> match_every(const std::vector<Dnp3Point>& tags,
+                                   const std::vector<DecodedPoint>& points, const WireProfile& profile,
+                                   bool untagged) {
+  const auto& catalogue = profile.catalogue();
+  // (filed key, place in the answer), sorted: each tag finds its points without a pass over all.
+  std::vector<std::pair<std::uint32_t, std::size_t>> filed;
+  filed.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto* kind = catalogue.find(points[i].group, points[i].variation);
+    if (kind == nullptr || kind->filed_group == 0) continue;
+    filed.emplace_back(pack(PointKey{kind->filed_group, kind->filed_variation, points[i].index}), i);
+  }
+  std::ranges::sort(filed);
+  std::vector<Dnp3Value> values;
+  std::vector<bool> tagged(points.size());
+  const auto put = [&](const Dnp3Point& tag, const DecodedPoint& point) {
+    Dnp3Value value{tag, point.value};
+    if (catalogue.reports_quality) {
+      value.flags = point.flags;
+      value.time_ms = point.time_ms;
+    }
+    values.push_back(std::move(value));
+  };
+  for (const auto& tag : tags) {
+    const auto [group, variation] = profile.tag_filing(tag.group, tag.variation);
+    const std::uint32_t key = pack(PointKey{group, variation, tag.index});
+    for (auto it = std::ranges::lower_bound(filed, std::pair{key, std::size_t{0}});
+         it != filed.end() && it->first == key; ++it) {
+      put(tag, points[it->second]);
+      tagged[it->second] = true;
+    }
+  }
+  if (untagged) {
+    // In the order reported, as the filed list is in key order.
+    std::vector<bool> filable(points.size());
+    for (const auto& entry : filed) filable[entry.second] = true;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (!filable[i] || tagged[i]) continue;
+      const auto& point = points[i];
+      const Dnp3Point own{
+          .name = {}, .group = point.group, .variation = point.variation, .index = point.index};
+      put(own, point);
+    }
   }
   return values;
 }
@@ -169,13 +209,14 @@ awaitable<Result<const PointMap*>> poll(Dnp3Inner& inner, std::uint8_t seq,
 }
 
 // The integrity poll's exchange, the one the interface repeats every interval.
-awaitable<Result<const PointMap*>> integrity_poll(Dnp3Inner& inner, std::uint8_t seq) {
+awaitable<Result<void>> integrity_poll(Dnp3Inner& inner, std::uint8_t seq, const std::vector<Dnp3Point>& tags,
+                                       std::vector<Dnp3Value>& values) {
   if (auto sent = co_await bounded(inner, inner.send_integrity_poll(seq), inner.timeouts.response,
                                    timeout_text::kRead);
       !sent) {
     co_return std::unexpected(sent.error());
   }
-  co_return co_await bounded(inner, inner.read_response_objects(seq), inner.timeouts.response,
+  co_return co_await bounded(inner, inner.read_poll_values(seq, tags, values), inner.timeouts.response,
                              timeout_text::kRead);
 }
 
@@ -184,10 +225,8 @@ awaitable<Result<void>> confirm(Dnp3Inner& inner, std::uint8_t seq, const std::v
                                 std::string_view timeout, std::string_view what) {
   if (auto sent = co_await send_request(inner, request, timeout); !sent)
     co_return std::unexpected(sent.error());
-  co_return co_await bounded(inner,
-                             inner.read_answer(
-                                 seq, [](const AppResponse&) {}, what),
-                             inner.timeouts.response, timeout);
+  auto ignore = [](const AppResponse&) {};
+  co_return co_await bounded(inner, inner.read_answer(seq, ignore, what), inner.timeouts.response, timeout);
 }
 
 // The indications of an answer that refuse the request, by their names; empty when none does.
@@ -258,6 +297,40 @@ awaitable<Result<void>> operate_in_steps(Dnp3Inner& inner, Command command, bool
   co_return co_await operate(inner, seq, inner.request(operating, seq), timeout, failed);
 }
 
+// The exchanges a time sync is made of.
+enum class TimeSteps : std::uint8_t {
+  Write,             // the present time, in one request
+  MeasureThenWrite,  // a delay measurement, then the present time ahead by the delay
+  RecordThenWrite,   // record current time, then the time of that record
+};
+
+// The steps of `procedure` in `profile`, or the refusal of a procedure the profile does not have,
+// naming those it has.
+Result<TimeSteps> time_steps(const WireProfile& profile, request::TimeProcedure procedure) {
+  using P = request::TimeProcedure;
+  const auto procedures = profile.master_procedures();
+  switch (procedure) {
+    case P::Default:
+      return procedures.measure_delay ? TimeSteps::MeasureThenWrite : TimeSteps::Write;
+    case P::Lan:
+      if (procedures.lan_time) return TimeSteps::RecordThenWrite;
+      break;
+    case P::NonLan:
+      if (procedures.measure_delay) return TimeSteps::MeasureThenWrite;
+      break;
+  }
+  std::string has;
+  if (procedures.lan_time) has = "the LAN procedure";
+  if (procedures.measure_delay) has += std::string(has.empty() ? "" : " or ") + "the non-LAN procedure";
+  const std::string refused = "The " + std::string(profile.name()) + " profile has no " +
+                              (procedure == P::Lan ? "LAN" : "non-LAN") + " time sync procedure";
+  if (has.empty()) {
+    return std::unexpected(ProtocolError::protocol(
+        refused + ": it writes the present time in one step, with no procedure to choose"));
+  }
+  return std::unexpected(ProtocolError::protocol(refused + "; it takes " + has));
+}
+
 // A connect that failed before the connection existed, handed to the diagnosis.
 ProtocolError connect_failed(const MasterMonitor& monitor, const tcp::endpoint& endpoint,
                              const Dnp3Config& config, ProtocolError error, MasterCause cause) {
@@ -321,18 +394,23 @@ void PointMap::reserve(std::size_t points) {
   while (capacity < 2 * points) capacity *= 2;
   if (capacity <= slots_.size()) return;
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-  const std::uint32_t old_stamp = std::exchange(stamp_, 1);
-  size_ = 0;
+  // The new table's slots hold nothing under any stamp (stamps start at 1); the runs keep theirs.
+  hashed_ = 0;
+  size_ -= std::ranges::count_if(old, [&](const Slot& slot) { return used(slot); });
   for (const auto& slot : old) {
-    if (slot.stamp == old_stamp) insert_or_assign(slot.point);
+    if (used(slot)) insert_hashed(slot.point);
   }
 }
 
 void PointMap::clear() {
   size_ = 0;
+  hashed_ = 0;
   if (++stamp_ != 0) return;
   // After four thousand million clears the stamps start again, from slots that hold nothing.
   for (auto& slot : slots_) slot.stamp = 0;
+  for (auto& run : runs_) {
+    for (auto& slot : run.slots) slot.stamp = 0;
+  }
   stamp_ = 1;
 }
 
@@ -341,14 +419,45 @@ std::size_t PointMap::home(std::uint32_t packed) const {
   return static_cast<std::size_t>((packed * kHashMultiplier) >> (64 - bits));
 }
 
+std::size_t PointMap::run_of(std::uint16_t type) const {
+  if (last_run_ < runs_.size() && runs_[last_run_].type == type) return last_run_;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (runs_[i].type == type) return last_run_ = i;
+  }
+  return runs_.size();
+}
+
 void PointMap::insert_or_assign(const Dnp3PointValue& point) {
-  if (2 * (size_ + 1) > slots_.size()) reserve(size_ + 1);
+  if (point.index < kPointRunIndices) {
+    const auto type = static_cast<std::uint16_t>(pack(point) >> 16);
+    std::size_t at = run_of(type);
+    if (at == runs_.size()) runs_.push_back(Run{type, {}});
+    auto& run = runs_[at];
+    if (point.index >= run.slots.size()) {
+      // New slots hold nothing under any stamp.
+      run.slots.resize(
+          std::min(kPointRunIndices, std::max<std::size_t>(point.index + 1, 2 * run.slots.size())));
+    }
+    Slot& slot = run.slots[point.index];
+    if (!used(slot)) {
+      slot.stamp = stamp_;
+      ++size_;
+    }
+    slot.point = point;
+    return;
+  }
+  insert_hashed(point);
+}
+
+void PointMap::insert_hashed(const Dnp3PointValue& point) {
+  if (2 * (hashed_ + 1) > slots_.size()) reserve(hashed_ + 1);
   const std::uint32_t packed = pack(point);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(packed);; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (!used(slot)) {
       slot = {point, stamp_};
+      ++hashed_;
       ++size_;
       return;
     }
@@ -360,6 +469,12 @@ void PointMap::insert_or_assign(const Dnp3PointValue& point) {
 }
 
 const Dnp3PointValue* PointMap::find(const PointKey& key) const {
+  if (key.index < kPointRunIndices) {
+    const std::size_t at = run_of(static_cast<std::uint16_t>(key.group << 8 | key.variation));
+    if (at == runs_.size() || key.index >= runs_[at].slots.size()) return nullptr;
+    const Slot& slot = runs_[at].slots[key.index];
+    return used(slot) ? &slot.point : nullptr;
+  }
   if (slots_.empty()) return nullptr;
   const std::uint32_t packed = pack(key);
   const std::size_t mask = slots_.size() - 1;
@@ -367,6 +482,83 @@ const Dnp3PointValue* PointMap::find(const PointKey& key) const {
     const Slot& slot = slots_[i];
     if (!used(slot)) return nullptr;
     if (pack(slot.point) == packed) return &slot.point;
+  }
+}
+
+// ---- PollPlan ---------------------------------------------------------------------------------
+
+bool PollPlan::laid_out_for(const std::vector<Dnp3Point>& tags) const {
+  if (keys_.size() != tags.size()) return false;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (keys_[i] != pack(PointKey{tags[i].group, tags[i].variation, tags[i].index})) return false;
+  }
+  return true;
+}
+
+void PollPlan::prepare(const std::vector<Dnp3Point>& tags, const WireProfile& profile) {
+  // Moving the stamp on forgets every value of the last answer without visiting them.
+  if (++stamp_ == 0) {
+    for (auto& reported : reported_) reported.stamp = 0;
+    stamp_ = 1;
+  }
+  if (laid_out_for(tags)) return;
+  keys_.clear();
+  types_.clear();
+  next_tag_.assign(tags.size(), kNoTag);
+  reported_.assign(tags.size(), Reported{});
+  // Each type's span of indices first, then the tags into it.
+  std::vector<std::uint16_t> filed(tags.size());
+  std::vector<std::uint16_t> last_index;
+  const auto type_at = [&](std::uint16_t type) {
+    const auto found = std::ranges::find(types_, type, &Type::filed);
+    return static_cast<std::size_t>(found - types_.begin());
+  };
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const auto& tag = tags[i];
+    keys_.push_back(pack(PointKey{tag.group, tag.variation, tag.index}));
+    const auto [group, variation] = profile.tag_filing(tag.group, tag.variation);
+    filed[i] = static_cast<std::uint16_t>(group << 8 | variation);
+    const std::size_t at = type_at(filed[i]);
+    if (at == types_.size()) {
+      types_.push_back(Type{filed[i], tag.index, {}});
+      last_index.push_back(tag.index);
+    } else {
+      types_[at].first_index = std::min(types_[at].first_index, tag.index);
+      last_index[at] = std::max(last_index[at], tag.index);
+    }
+  }
+  for (std::size_t at = 0; at < types_.size(); ++at)
+    types_[at].first_tag.assign(last_index[at] - types_[at].first_index + 1, kNoTag);
+  // Backwards, so that each point's chain runs in tag order.
+  for (std::size_t i = tags.size(); i-- > 0;) {
+    Type& type = types_[type_at(filed[i])];
+    auto& first = type.first_tag[tags[i].index - type.first_index];
+    next_tag_[i] = first;
+    first = static_cast<std::uint32_t>(i);
+  }
+}
+
+const PollPlan::Type* PollPlan::type_of(const ObjectKind* kind) const {
+  if (!keeps_points(kind)) return nullptr;
+  const auto filed = static_cast<std::uint16_t>(kind->filed_group << 8 | kind->filed_variation);
+  const auto found = std::ranges::find(types_, filed, &Type::filed);
+  return found != types_.end() ? &*found : nullptr;
+}
+
+void PollPlan::write_values(const std::vector<Dnp3Point>& tags, std::vector<Dnp3Value>& values) const {
+  values.resize(tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    auto& value = values[i];
+    value.point = tags[i];
+    if (const auto& reported = reported_[i]; reported.stamp == stamp_) {
+      value.value = reported.value;
+      value.flags = reported.flags;
+      value.time_ms = reported.time_ms;
+    } else {
+      value.value = std::numeric_limits<double>::quiet_NaN();
+      value.flags.reset();
+      value.time_ms.reset();
+    }
   }
 }
 
@@ -403,7 +595,8 @@ Dnp3Inner::Dnp3Inner(tcp::socket stream, std::uint16_t master_address, std::uint
       outstation_address(outstation_address),
       timeouts(timeouts),
       procedures_(profile.master_procedures()),
-      on_unsolicited_(monitor.unsolicited) {
+      on_unsolicited_(monitor.unsolicited),
+      on_polled_events_(monitor.polled_events) {
   boost::system::error_code ignored;
   if (monitor.diagnosis) {
     watch = MasterWatch(monitor.diagnosis, endpoint_text(this->stream.remote_endpoint(ignored)),
@@ -516,29 +709,37 @@ awaitable<Result<std::span<const std::uint8_t>>> Dnp3Inner::receive_fragment() {
 }
 
 awaitable<Result<AppResponse>> Dnp3Inner::receive_response(std::uint8_t seq) {
+  auto response = co_await receive_response_view(seq);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return **response;
+}
+
+awaitable<Result<const AppResponse*>> Dnp3Inner::receive_response_view(std::uint8_t seq) {
   for (;;) {
     auto fragment = co_await receive_fragment();
     if (!fragment) co_return std::unexpected(std::move(fragment.error()));
-    auto response = profile->parse_response(*fragment);
-    if (!response) co_return read_failed("ASDU parse error: " + response.error().message);
+    if (auto parsed = profile->parse_response_into(*fragment, response_); !parsed)
+      co_return read_failed("ASDU parse error: " + parsed.error().message);
     // Without knowing the qualifier the next header cannot be found; what came before stands.
-    if (response->walk.end == WalkEnd::UnsupportedQualifier)
-      warn_unsupported_qualifier((*fragment)[response->walk.offset + 2]);
-    if (is_stale(*response, seq)) {
-      if (auto aside = co_await set_aside(*response); !aside) co_return std::unexpected(aside.error());
+    if (response_.walk.end == WalkEnd::UnsupportedQualifier)
+      warn_unsupported_qualifier((*fragment)[response_.walk.offset + 2]);
+    if (is_stale(response_, seq)) {
+      if (auto aside = co_await set_aside(response_); !aside) co_return std::unexpected(aside.error());
       continue;
     }
-    if (auto confirmed = co_await confirm_fragment(*response); !confirmed)
+    if (auto confirmed = co_await confirm_fragment(response_); !confirmed)
       co_return std::unexpected(confirmed.error());
-    co_return std::move(*response);
+    co_return &response_;
   }
 }
 
 awaitable<Result<void>> Dnp3Inner::confirm_fragment(const AppResponse& response) {
   if (!procedures_.confirm_fragments || !response.header.control.con) co_return Result<void>{};
   const request::Confirm confirm{response.header.control.uns};
-  auto fragment = request(confirm, response.header.control.seq);
-  co_return co_await send_asdu(fragment);
+  // Every fragment of a long answer is confirmed: into one buffer, kept.
+  confirm_.clear();
+  profile->build_request(confirm, response.header.control.seq, confirm_);
+  co_return co_await send_asdu(confirm_);
 }
 
 awaitable<Result<void>> Dnp3Inner::set_aside(const AppResponse& response) {
@@ -560,13 +761,12 @@ Result<void> Dnp3Inner::take_indications(const AppResponse& answer) {
   return {};
 }
 
-awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq,
-                                               const std::function<void(const AppResponse&)>& take,
-                                               std::string_view what) {
+awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq, AnswerTaker take, std::string_view what) {
   std::uint8_t expected = seq;
   for (;;) {
-    auto response = co_await receive_response(expected);
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    auto received = co_await receive_response_view(expected);
+    if (!received) co_return std::unexpected(std::move(received.error()));
+    const AppResponse* const response = *received;
     if (response->header.function != static_cast<std::uint8_t>(FunctionCode::Response)) {
       const std::string expected =
           what.empty() ? "Expected RESPONSE" : "Expected RESPONSE for " + std::string(what);
@@ -580,13 +780,24 @@ awaitable<Result<void>> Dnp3Inner::read_answer(std::uint8_t seq,
   }
 }
 
+void Dnp3Inner::hand_on_events(const AppResponse& response) {
+  if (!on_polled_events_) return;
+  std::vector<DecodedPoint> events;
+  std::optional<std::uint64_t> common;
+  for (const auto& object : response.objects) {
+    if (const auto time = profile->common_time(object)) {
+      common = time;
+    } else if (profile->reports_events(object)) {
+      decode_points(object, events, common);
+    }
+  }
+  if (!events.empty()) on_polled_events_(std::move(events));
+}
+
 awaitable<Result<const PointMap*>> Dnp3Inner::read_response_objects(std::uint8_t seq) {
   points_.clear();
   const bool quality = profile->catalogue().reports_quality;
-  auto read = co_await read_answer(seq, [&](const AppResponse& response) {
-    std::size_t announced = points_.size();
-    for (const auto& object : response.objects) announced += object.count;
-    points_.reserve(std::min<std::size_t>(announced, kMaxPointsAtOnce));
+  auto take = [&](const AppResponse& response) {
     std::optional<std::uint64_t> common;
     for (const auto& object : response.objects) {
       if (const auto time = profile->common_time(object)) {
@@ -596,15 +807,47 @@ awaitable<Result<const PointMap*>> Dnp3Inner::read_response_objects(std::uint8_t
       for_each_filed_point(object, quality, common, scratch_,
                            [&](const Dnp3PointValue& point) { points_.insert_or_assign(point); });
     }
-  });
+  };
+  auto read = co_await read_answer(seq, take);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return &points_;
 }
 
-awaitable<Result<std::vector<DecodedPoint>>> Dnp3Inner::read_response_points(std::uint8_t seq) {
+awaitable<Result<void>> Dnp3Inner::read_poll_values(std::uint8_t seq, const std::vector<Dnp3Point>& tags,
+                                                    std::vector<Dnp3Value>& values) {
+  poll_plan_.prepare(tags, *profile);
+  const bool quality = profile->catalogue().reports_quality;
+  auto take = [&](const AppResponse& response) {
+    hand_on_events(response);
+    std::optional<std::uint64_t> common;
+    for (const auto& object : response.objects) {
+      if (const auto time = profile->common_time(object)) {
+        common = time;
+        continue;
+      }
+      const auto* const type = poll_plan_.type_of(object.kind);
+      if (type == nullptr) {
+        // No tag names its points; one whose points the master never keeps is said as always.
+        if (!keeps_points(object.kind)) debug_unsupported_object(object.group, object.variation);
+        continue;
+      }
+      for_each_filed_point(object, quality, common, scratch_,
+                           [&](const Dnp3PointValue& point) { poll_plan_.put(*type, point); });
+    }
+  };
+  auto read = co_await read_answer(seq, take);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  poll_plan_.write_values(tags, values);
+  co_return Result<void>{};
+}
+
+awaitable<Result<std::vector<DecodedPoint>>> Dnp3Inner::read_response_points(std::uint8_t seq, bool poll) {
   std::vector<DecodedPoint> points;
-  auto read = co_await read_answer(
-      seq, [&](const AppResponse& response) { profile->response_points(response, points); });
+  auto take = [&](const AppResponse& response) {
+    if (poll) hand_on_events(response);
+    profile->response_points(response, points);
+  };
+  auto read = co_await read_answer(seq, take);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return points;
 }
@@ -614,7 +857,8 @@ awaitable<Result<void>> Dnp3Inner::clear_restart_if_seen() {
   const std::uint8_t seq = take_seq();
   const auto fragment = request(request::ClearRestart{}, seq);
   if (auto sent = co_await send_asdu(fragment); !sent) co_return sent;
-  auto read = co_await read_answer(seq, [](const AppResponse&) {});
+  auto ignore = [](const AppResponse&) {};
+  auto read = co_await read_answer(seq, ignore);
   // The write's own answer may still say so, before the device has taken it in.
   restart_seen_ = false;
   co_return read;
@@ -623,13 +867,28 @@ awaitable<Result<void>> Dnp3Inner::clear_restart_if_seen() {
 // ---- Dnp3Client --------------------------------------------------------------------------------
 
 Dnp3Client::Dnp3Client(Dnp3Inner connection)
-    : Dnp3Client(connection.stream.get_executor(), std::move(connection)) {}
+    : Dnp3Client(connection.stream.get_executor(), *connection.profile, std::move(connection)) {}
 
-Dnp3Client::Dnp3Client(asio::any_io_executor executor, Dnp3Inner connection)
-    : inner(std::move(connection)), executor_(std::move(executor)) {}
+Dnp3Client::Dnp3Client(asio::any_io_executor executor, const WireProfile& profile, Dnp3Inner connection)
+    : inner(std::move(connection)), executor_(std::move(executor)), profile_(&profile) {
+  auto guard = inner.try_lock();  // nobody else knows the client yet
+  breaker_ = std::make_shared<ConnectionBreaker>((*guard)->stream.native_handle());
+}
+
+Dnp3Client::~Dnp3Client() {
+  breaker_->detach();
+}
 
 awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config config, Dnp3Timeouts timeouts,
                                                                    MasterMonitor monitor) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return co_await connect_on(executor, std::move(config), timeouts, std::move(monitor));
+}
+
+awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect_on(asio::any_io_executor executor,
+                                                                      Dnp3Config config,
+                                                                      Dnp3Timeouts timeouts,
+                                                                      MasterMonitor monitor) {
   const std::string address = config.host + ":" + std::to_string(config.port);
   // Any fault of the text is the same fault to the user: the host is not an address literal.
   const auto endpoint = parse_socket_address(address, HostForm::Bracketed);
@@ -641,19 +900,16 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> Dnp3Client::connect(Dnp3Config co
   // on two threads of the pool at once. Over the io_context's own executor the strand fits inside
   // the type-erased executor that every socket operation copies; over any other it would cost a
   // heap block per copy.
-  const auto executor = co_await asio::this_coro::executor;
   asio::any_io_executor strand;
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
     strand = asio::make_strand(*io);
   } else {
     strand = asio::make_strand(executor);
   }
-  const WireProfile* const profile = find_wire_profile(config.profile);
-  if (profile == nullptr) {
-    co_return std::unexpected(ProtocolError::invalid_config("Unknown wire profile '" + config.profile + "'"));
-  }
+  const auto profile = wire_profile_for(config.profile);
+  if (!profile) co_return std::unexpected(ProtocolError::invalid_config(profile.error()));
   co_return co_await asio::co_spawn(
-      strand, open_connection(*endpoint, std::move(config), *profile, timeouts, std::move(monitor)),
+      strand, open_connection(*endpoint, std::move(config), **profile, timeouts, std::move(monitor)),
       asio::use_awaitable);
 }
 
@@ -663,8 +919,11 @@ awaitable<Result<T>> Dnp3Client::locked(Body body) {
       executor_,
       [this, body = std::move(body)]() -> awaitable<Result<T>> {
         auto guard = co_await inner.lock();
+        if (breaker_->tripped()) co_return std::unexpected(ProtocolError::not_connected());
         guard->watch.begin();
         auto result = co_await body(*guard);
+        // Broken off on purpose: the socket's failure says nothing about the device.
+        if (!result && breaker_->tripped()) co_return std::unexpected(ProtocolError::not_connected());
         if (!result) {
           guard->watch.failed(result.error(), MasterStage::Exchange);
           co_return result;
@@ -701,7 +960,7 @@ awaitable<Result<std::vector<DecodedPoint>>> Dnp3Client::read_all() {
             !sent) {
           co_return std::unexpected(sent.error());
         }
-        auto points = co_await bounded(connection, connection.read_response_points(seq),
+        auto points = co_await bounded(connection, connection.read_response_points(seq, true),
                                        connection.timeouts.response, timeout_text::kRead);
         if (!points) co_return std::unexpected(points.error());
         // By type and index; of a point reported twice (an event, then its present value) the
@@ -722,33 +981,49 @@ awaitable<Result<std::vector<DecodedPoint>>> Dnp3Client::read_all() {
 }
 
 awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::read(const std::vector<Dnp3Point>& tags) {
-  co_return co_await locked<std::vector<Dnp3Value>>(
-      [&tags](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
-        const std::uint8_t seq = connection.take_seq();
-        const auto points = co_await integrity_poll(connection, seq);
-        if (!points) co_return std::unexpected(points.error());
-        co_return match_all(tags, **points, *connection.profile);
-      });
+  std::vector<Dnp3Value> values;
+  if (auto read = co_await read_into(tags, values); !read) co_return std::unexpected(std::move(read.error()));
+  co_return values;
+}
+
+awaitable<Result<void>> Dnp3Client::read_into(const std::vector<Dnp3Point>& tags,
+                                              std::vector<Dnp3Value>& values) {
+  co_return co_await locked<void>([&tags, &values](Dnp3Inner& connection) -> awaitable<Result<void>> {
+    const std::uint8_t seq = connection.take_seq();
+    co_return co_await integrity_poll(connection, seq, tags, values);
+  });
 }
 
 awaitable<Result<std::vector<Dnp3Value>>> Dnp3Client::scan_events(std::uint8_t event_class,
-                                                                  const std::vector<Dnp3Point>& tags) {
+                                                                  const std::vector<Dnp3Point>& tags,
+                                                                  bool every_event) {
   co_return co_await locked<std::vector<Dnp3Value>>(
-      [&tags, event_class](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
+      [&tags, event_class, every_event](Dnp3Inner& connection) -> awaitable<Result<std::vector<Dnp3Value>>> {
         const std::uint8_t seq = connection.take_seq();
-        const auto points =
-            co_await poll(connection, seq, connection.request(request::EventScan{event_class}, seq),
-                          timeout_text::kEventScan);
+        const auto request = connection.request(request::EventScan{event_class}, seq);
+        if (every_event || connection.procedures().every_event) {
+          if (auto sent = co_await send_request(connection, request, timeout_text::kEventScan); !sent)
+            co_return std::unexpected(sent.error());
+          const auto reported = co_await bounded(connection, connection.read_response_points(seq),
+                                                 connection.timeouts.response, timeout_text::kEventScan);
+          if (!reported) co_return std::unexpected(reported.error());
+          co_return match_every(tags, *reported, *connection.profile, every_event);
+        }
+        const auto points = co_await poll(connection, seq, request, timeout_text::kEventScan);
         if (!points) co_return std::unexpected(points.error());
         co_return match_found(tags, **points, *connection.profile);
       });
 }
 
 awaitable<Result<void>> Dnp3Client::write(const Dnp3Point& tag, const Dnp3Value& value, bool select,
-                                          request::BinaryControl control) {
+                                          request::BinaryControl control, request::PulseTimes pulse) {
   // Negative zero switches off too; NaN switches on.
   const bool on = value.value != 0.0;
-  const request::OperateBinary command{tag.index, on, control};
+  const request::OperateBinary command{.index = tag.index,
+                                       .on = on,
+                                       .control = control,
+                                       .mode = request::OperateMode::DirectOperate,
+                                       .pulse = pulse};
   co_return co_await locked<void>([command, select](Dnp3Inner& connection) -> awaitable<Result<void>> {
     co_return co_await operate_in_steps(connection, command, select, timeout_text::kDirectOperate,
                                         "DNP3 direct operate failed: ");
@@ -764,10 +1039,13 @@ awaitable<Result<void>> Dnp3Client::write_analog(std::uint16_t index, double val
   });
 }
 
-awaitable<Result<void>> Dnp3Client::time_sync() {
-  co_return co_await locked<void>([](Dnp3Inner& connection) -> awaitable<Result<void>> {
+awaitable<Result<void>> Dnp3Client::time_sync(request::TimeProcedure procedure) {
+  // Refused before the exchange begins: nothing is sent, and the diagnosis keeps the last exchange's.
+  const auto steps = time_steps(*profile_, procedure);
+  if (!steps) co_return std::unexpected(steps.error());
+  co_return co_await locked<void>([steps = *steps](Dnp3Inner& connection) -> awaitable<Result<void>> {
     std::uint64_t ahead_ms = 0;
-    if (connection.profile->master_procedures().measure_delay) {
+    if (steps == TimeSteps::MeasureThenWrite) {
       // Over a link of unknown delay: the round trip of a delay measurement, less the time the
       // outstation says it took, halved, is how far behind the written time arrives.
       const std::uint8_t seq = connection.take_seq();
@@ -777,16 +1055,28 @@ awaitable<Result<void>> Dnp3Client::time_sync() {
           !sent) {
         co_return std::unexpected(sent.error());
       }
-      auto measured = co_await bounded(connection,
-                                       connection.read_answer(
-                                           seq,
-                                           [&](const AppResponse& answer) {
-                                             ahead_ms =
-                                                 connection.profile->time_ahead_ms(sent_ms, now_ms(), answer);
-                                           },
-                                           "delay measurement"),
+      auto take = [&](const AppResponse& answer) {
+        ahead_ms = connection.profile->time_ahead_ms(sent_ms, now_ms(), answer);
+      };
+      auto measured = co_await bounded(connection, connection.read_answer(seq, take, "delay measurement"),
                                        connection.timeouts.response, timeout_text::kTimeSync);
       if (!measured) co_return std::unexpected(measured.error());
+    }
+    if (steps == TimeSteps::RecordThenWrite) {
+      // Over a link of negligible delay the outstation notes its clock as the request arrives, and
+      // the time written next is the master's at that same moment, however late the write comes.
+      const std::uint8_t seq = connection.take_seq();
+      const auto recorded_ms = now_ms();
+      if (auto recorded =
+              co_await confirm(connection, seq, connection.request(request::RecordCurrentTime{}, seq),
+                               timeout_text::kTimeSync, "record current time");
+          !recorded) {
+        co_return recorded;
+      }
+      const std::uint8_t write_seq = connection.take_seq();
+      const request::TimeSync write{.epoch_ms = recorded_ms, .last_recorded = true};
+      co_return co_await confirm(connection, write_seq, connection.request(write, write_seq),
+                                 timeout_text::kTimeSync, "time sync");
     }
     const std::uint8_t seq = connection.take_seq();
     co_return co_await confirm(connection, seq,
@@ -803,13 +1093,29 @@ awaitable<Result<void>> Dnp3Client::freeze_counters() {
   });
 }
 
-awaitable<Result<void>> Dnp3Client::send_restart(Restart kind) {
-  co_return co_await locked<void>([kind](Dnp3Inner& connection) -> awaitable<Result<void>> {
+awaitable<Result<std::optional<std::uint32_t>>> Dnp3Client::send_restart(Restart kind) {
+  using Delay = std::optional<std::uint32_t>;
+  co_return co_await locked<Delay>([kind](Dnp3Inner& connection) -> awaitable<Result<Delay>> {
     const std::uint8_t seq = connection.take_seq();
     const MasterRequest restart =
         kind == Restart::Cold ? MasterRequest{request::ColdRestart{}} : MasterRequest{request::WarmRestart{}};
-    co_return co_await confirm(connection, seq, connection.request(restart, seq), timeout_text::kRestart,
-                               "restart");
+    if (auto sent =
+            co_await send_request(connection, connection.request(restart, seq), timeout_text::kRestart);
+        !sent) {
+      co_return std::unexpected(sent.error());
+    }
+    Delay delay;
+    auto take = [&](const AppResponse& answer) {
+      if (const auto reported = connection.profile->reported_delay_ms(answer)) delay = reported;
+    };
+    auto read = co_await bounded(connection, connection.read_answer(seq, take, "restart"),
+                                 connection.timeouts.response, timeout_text::kRestart);
+    if (!read) co_return std::unexpected(read.error());
+    if (delay) {
+      spdlog::info("{} restart acknowledged: the outstation takes its next request in {} ms",
+                   kind == Restart::Cold ? "Cold" : "Warm", *delay);
+    }
+    co_return delay;
   });
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "dnp3/types.hpp"
@@ -30,7 +31,10 @@ struct OutstationState {
   // A new database: everything off or zero, each copy equal to its list, no events, no flags.
   OutstationState(std::size_t binary_count, std::size_t analog_count, std::size_t counter_count);
   explicit OutstationState(const OutstationConfig& config)
-      : OutstationState(config.binary_count, config.analog_count, config.counter_count) {}
+      : OutstationState(config.binary_count, config.analog_count, config.counter_count) {
+    analog_deadband = config.analog_deadband;
+    counter_deadband = config.counter_deadband;
+  }
 
   std::vector<bool> binary_inputs;
   std::vector<double> analog_inputs;
@@ -44,6 +48,16 @@ struct OutstationState {
   std::uint32_t event_sequence = 0;  // number of the most recent event
   bool time_synced = false;
   bool device_restart = false;
+  // The counts as the last freeze left them (the standard profile's frozen counters).
+  std::vector<double> frozen_counters;
+  // Set when the buffer dropped an event to make room; cleared once the master has taken events.
+  bool events_lost = false;
+  // Events dropped to make room since the database was made, for a station's status.
+  std::uint64_t events_dropped = 0;
+  // With a deadband, a value's copy holds the value last reported by an event, so a slow drift
+  // still makes an event once it has moved far enough.
+  double analog_deadband = 0.0;
+  double counter_deadband = 0.0;
 };
 
 // The database and the blocking mutex every user takes around each read, write and detection pass.
@@ -74,6 +88,8 @@ void detect_events(OutstationState& state, const TouchedPoints& touched, std::ui
 
 // Removes and returns the buffered events of one class, oldest first; the others keep their order.
 std::vector<OutstationEvent> drain_events(OutstationState& state, std::uint8_t event_class);
+// Removes the buffered events with these numbers (ascending), once the master has confirmed them.
+void remove_events(OutstationState& state, std::span<const std::uint32_t> sequences);
 
 // Numbers and appends one event, dropping the oldest beyond kMaxBufferedEvents.
 void record_event(OutstationState& state, std::uint8_t event_class, std::uint8_t group, std::uint16_t index,

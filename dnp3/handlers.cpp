@@ -8,25 +8,13 @@
 #include <variant>
 
 #include "dnp3/application.hpp"
+#include "dnp3/outstation_text.hpp"
 #include "dnp3/responses.hpp"
 
 namespace dnp3 {
 namespace {
 
-// ---- Texts ---------------------------------------------------------------------------------------
-// Every log entry the request handlers put.
-namespace text {
-std::string received_function(std::uint8_t function, std::uint8_t seq) {
-  return fmt::format("Received function 0x{:02X} (seq {})", function, seq);
-}
-std::string event_scan(std::uint8_t event_class, std::size_t count) {
-  return fmt::format("Class {} event scan -> {} events", event_class, count);
-}
-constexpr std::string_view kTimeSync = "Time sync received (Group 50)";
-constexpr std::string_view kFreeze = "Counter freeze received";
-constexpr std::string_view kColdRestart = "Cold restart received";
-constexpr std::string_view kWarmRestart = "Warm restart received";
-}  // namespace text
+namespace text = outstation_text;
 
 // ---- Handlers, one per function code -------------------------------------------------------------
 // Each builds the answer to its request, as the connection's profile reads it, into `response`.
@@ -143,7 +131,29 @@ void apply(OutstationState& state, const command::Binary& command) {
   record_event(state, kBinaryEventClass, group::kBinaryInput, index, command.on ? 1.0 : 0.0, now_ms());
 }
 
+// Fragments of this size or less carry no request.
+constexpr std::size_t kMinRequestSize = 3;
+
+class DialectOutstationSession final : public OutstationSession {
+ public:
+  explicit DialectOutstationSession(ConnectionContext& context) : context_(context) {}
+
+  bool receive(std::span<const std::uint8_t> fragment, bool /*broadcast*/, Clock::time_point /*now*/,
+               std::vector<std::uint8_t>& out) override {
+    if (fragment.size() <= kMinRequestSize) return false;
+    return answer_request(fragment, context_, out, request_);
+  }
+
+ private:
+  ConnectionContext& context_;
+  AppRequest request_;  // every request is read into this one, so its list of objects keeps its room
+};
+
 }  // namespace
+
+std::unique_ptr<OutstationSession> make_dialect_outstation_session(ConnectionContext& context) {
+  return std::make_unique<DialectOutstationSession>(context);
+}
 
 void ConnectionContext::put_log(std::uint8_t function_code, std::string message) {
   log.send(OutstationLogEntry{now_ms(), function_code, std::move(message)});
@@ -151,13 +161,20 @@ void ConnectionContext::put_log(std::uint8_t function_code, std::string message)
 
 bool answer_request(std::span<const std::uint8_t> fragment, ConnectionContext& context,
                     std::vector<std::uint8_t>& response) {
-  const auto request = context.profile->parse_request(fragment);
-  if (!request) return false;
-  const std::uint8_t function = request->header.function;
-  context.put_log(function, text::received_function(function, request->header.control.seq));
+  AppRequest request;
+  return answer_request(fragment, context, response, request);
+}
+
+bool answer_request(std::span<const std::uint8_t> fragment, ConnectionContext& context,
+                    std::vector<std::uint8_t>& response, AppRequest& request) {
+  if (!context.profile->parse_request_into(fragment, request)) return false;
+  const std::uint8_t function = request.header.function;
+  const std::uint8_t seq = request.header.control.seq;
+  context.put_log_with(function,
+                       [&](std::string& message) { text::write_received_function(message, function, seq); });
   const Handler handler = handler_for(static_cast<FunctionCode>(function));
   if (handler == nullptr) return false;
-  handler(*request, context, response);
+  handler(request, context, response);
   return true;
 }
 

@@ -60,7 +60,12 @@ std::uint16_t check_of(const std::uint8_t* at, std::size_t size) {
 }  // namespace
 
 void encode_frame_into(const LinkFrame& frame, std::vector<std::uint8_t>& out) {
-  const std::size_t data_size = std::min(frame.data.size(), kMaxUserData);
+  encode_frame_into(frame, frame.data, out);
+}
+
+void encode_frame_into(const LinkFrame& frame, std::span<const std::uint8_t> data,
+                       std::vector<std::uint8_t>& out) {
+  const std::size_t data_size = std::min(data.size(), kMaxUserData);
   const auto length = static_cast<std::uint8_t>(kLengthBase + data_size);
   const std::size_t wire_size = frame_size_for_length(length);
   const std::size_t start = out.size();
@@ -79,7 +84,7 @@ void encode_frame_into(const LinkFrame& frame, std::vector<std::uint8_t>& out) {
   std::uint8_t* block = wire + kHeaderSize;
   for (std::size_t p = 0; p < data_size; p += kDataBlockSize) {
     const std::size_t size = std::min(kDataBlockSize, data_size - p);
-    std::memcpy(block, frame.data.data() + p, size);
+    std::memcpy(block, data.data() + p, size);
     put_u16(block + size, check_of(block, size));
     block += size + kCheckSize;
   }

@@ -185,6 +185,10 @@ constexpr std::uint16_t crc16_dnp(std::span<const std::uint8_t> octets) {
 
 // Appends the frame's octets to `out`. The data must stay within kMaxUserData octets.
 void encode_frame_into(const LinkFrame& frame, std::vector<std::uint8_t>& out);
+// The same with `data` as the user data, whatever `frame.data` holds: a caller that has the data
+// elsewhere copies it nowhere first.
+void encode_frame_into(const LinkFrame& frame, std::span<const std::uint8_t> data,
+                       std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> encode_frame(const LinkFrame& frame);
 
 // Decodes exactly one whole frame: the octets must be as long as its length octet says.

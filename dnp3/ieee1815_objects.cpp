@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+
+#include "dnp3/bytes.hpp"
 
 namespace dnp3::ieee1815 {
 namespace {
@@ -189,17 +192,16 @@ std::uint64_t get_u64(const std::uint8_t* at) {
   return static_cast<std::uint64_t>(get_u32(at)) | static_cast<std::uint64_t>(get_u32(at + 4)) << 32;
 }
 
+// Each value grows the buffer once rather than once per octet: a response of thousands of points
+// is mostly these.
 void put_u16(std::uint16_t v, std::vector<std::uint8_t>& out) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  bytes::put_u16(out, v);
 }
 void put_u32(std::uint32_t v, std::vector<std::uint8_t>& out) {
-  put_u16(static_cast<std::uint16_t>(v), out);
-  put_u16(static_cast<std::uint16_t>(v >> 16), out);
+  bytes::put_u32(out, v);
 }
 void put_u64(std::uint64_t v, std::vector<std::uint8_t>& out) {
-  put_u32(static_cast<std::uint32_t>(v), out);
-  put_u32(static_cast<std::uint32_t>(v >> 32), out);
+  bytes::put_u64(out, v);
 }
 
 double read_value(ValueKind kind, const std::uint8_t* at) {
@@ -442,6 +444,80 @@ std::optional<bool> control_turns_on(std::uint8_t code) {
   }
 }
 
+std::span<const std::string_view, 8> flag_names(PointType type) {
+  // Bits 0 to 4 mean the same for every type; bits 5 to 7 are the type's own.
+  using Names = std::array<std::string_view, 8>;
+  static constexpr auto with = [](std::string_view bit5, std::string_view bit6, std::string_view bit7) {
+    return Names{"ONLINE", "RESTART", "COMM_LOST", "REMOTE_FORCED", "LOCAL_FORCED", bit5, bit6, bit7};
+  };
+  static constexpr Names kBinary = with("CHATTER_FILTER", "", "STATE");
+  static constexpr Names kDoubleBit = with("CHATTER_FILTER", "", "");
+  static constexpr Names kOutput = with("", "", "STATE");
+  static constexpr Names kCounter = with("ROLLOVER", "DISCONTINUITY", "");
+  static constexpr Names kAnalog = with("OVER_RANGE", "REFERENCE_ERR", "");
+  static constexpr Names kNone{};
+  switch (type) {
+    case PointType::BinaryInput:
+      return kBinary;
+    case PointType::DoubleBitInput:
+      return kDoubleBit;
+    case PointType::BinaryOutput:
+      return kOutput;
+    case PointType::Counter:
+    case PointType::FrozenCounter:
+      return kCounter;
+    case PointType::AnalogInput:
+    case PointType::AnalogOutput:
+      return kAnalog;
+    case PointType::None:
+      break;
+  }
+  return kNone;
+}
+
+std::string control_code_name(std::uint8_t code) {
+  namespace cc = control_code;
+  std::string out;
+  switch (code & cc::kOperationMask) {
+    case cc::kNul:
+      out = "NUL";
+      break;
+    case cc::kPulseOn:
+      out = "PULSE_ON";
+      break;
+    case cc::kPulseOff:
+      out = "PULSE_OFF";
+      break;
+    case cc::kLatchOn:
+      out = "LATCH_ON";
+      break;
+    case cc::kLatchOff:
+      out = "LATCH_OFF";
+      break;
+    default: {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      out = std::string("UNDEFINED (0x0") + kDigits[code & cc::kOperationMask] + ")";
+      break;
+    }
+  }
+  switch (code & cc::kTripCloseMask) {
+    case cc::kClose:
+      out += ", CLOSE";
+      break;
+    case cc::kTrip:
+      out += ", TRIP";
+      break;
+    case cc::kTripCloseMask:
+      out += ", RESERVED";
+      break;
+    default:
+      break;
+  }
+  if ((code & cc::kQueue) != 0) out += ", QUEUE";
+  if ((code & cc::kClear) != 0) out += ", CLEAR";
+  return out;
+}
+
 std::string_view command_status_name(std::uint8_t status) {
   switch (static_cast<CommandStatus>(status)) {
     case CommandStatus::Success:
@@ -520,7 +596,7 @@ std::optional<AnalogCommand> decode_analog_command(std::uint8_t variation,
 }
 
 void put_time48(std::uint64_t ms, std::vector<std::uint8_t>& out) {
-  for (std::size_t i = 0; i < kTime48Size; ++i) out.push_back(static_cast<std::uint8_t>(ms >> (8 * i)));
+  bytes::put_le(out, ms, kTime48Size);
 }
 
 std::uint64_t read_time48(const std::uint8_t* at) {

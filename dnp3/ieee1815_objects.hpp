@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -111,6 +112,10 @@ inline constexpr std::uint8_t kState = 0x80;           // binary inputs and outp
 inline constexpr int kDoubleBitShift = 6;              // double-bit inputs: the state in bits 6 and 7
 }  // namespace flags
 
+// The names of the flag bits of points of `type`, bit 0 first; empty for bits the type leaves
+// reserved, and for the two state bits of a double-bit input (its value).
+std::span<const std::string_view, 8> flag_names(PointType type);
+
 // Double-bit states as the two bits carry them.
 enum class DoubleBit : std::uint8_t {
   Intermediate = 0,
@@ -166,6 +171,10 @@ inline constexpr std::uint8_t kTrip = 0x80;
 inline constexpr std::uint8_t kOperationMask = 0x0F;
 inline constexpr std::uint8_t kTripCloseMask = 0xC0;
 }  // namespace control_code
+
+// A control code by its operation and trip/close choice, with the queue and clear bits where set:
+// "LATCH_ON", "PULSE_ON, TRIP", "UNDEFINED (0x0B)" for an operation the standard does not define.
+std::string control_code_name(std::uint8_t code);
 
 // Whether a control code turns its point on (pulse on, latch on, close) or off (pulse off, latch
 // off, trip); nothing for codes that do neither.

@@ -175,9 +175,13 @@ std::vector<std::uint8_t> disable_unsolicited(std::uint8_t seq) {
 
 std::vector<std::uint8_t> application_confirm(std::uint8_t seq, bool unsolicited) {
   std::vector<std::uint8_t> out;
+  append_application_confirm(seq, unsolicited, out);
+  return out;
+}
+
+void append_application_confirm(std::uint8_t seq, bool unsolicited, std::vector<std::uint8_t>& out) {
   write_request_header(
       {AppControl{true, true, false, unsolicited, seq}, static_cast<std::uint8_t>(Function::Confirm)}, out);
-  return out;
 }
 
 std::uint64_t propagation_delay_ms(std::uint64_t send_ms, std::uint64_t receive_ms,

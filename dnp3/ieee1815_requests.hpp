@@ -74,6 +74,8 @@ std::vector<std::uint8_t> enable_unsolicited(std::uint8_t seq);
 std::vector<std::uint8_t> disable_unsolicited(std::uint8_t seq);
 // Confirms a fragment that asked for it; `unsolicited` for an unsolicited response's fragment.
 std::vector<std::uint8_t> application_confirm(std::uint8_t seq, bool unsolicited);
+// The same appended to `out`: a master confirms every fragment of a long answer, into one buffer.
+void append_application_confirm(std::uint8_t seq, bool unsolicited, std::vector<std::uint8_t>& out);
 
 // The one-way delay of the non-LAN time procedure: half of the round trip of the delay measurement
 // (sent at `send_ms`, answered at `receive_ms`) less the outstation's own processing time. The

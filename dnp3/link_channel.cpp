@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -22,21 +21,9 @@ constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 // Frames an outstation reads straight from the socket before its task lets others on its strand run.
 constexpr std::size_t kOutstationFramesPerTurn = 64;
 
-// Reads what the socket holds at once, until `filled` reaches `size`. False when the socket holds
-// nothing more yet and the read must wait; true when done, with `error` set if the stream failed. Kept
-// out of the coroutines so that octets already there cost no suspension point at all.
-bool fill_at_once(tcp::socket& socket, std::uint8_t* buffer, std::size_t& filled, std::size_t size,
-                  boost::system::error_code& error) {
-  while (filled < size) {
-    boost::system::error_code ec;
-    filled += socket.read_some(asio::buffer(buffer + filled, size - filled), ec);
-    if (!ec) continue;
-    if (ec == asio::error::would_block) return false;
-    error = ec;
-    return true;
-  }
-  return true;
-}
+// Room offered to each read of the socket: a response of many frames comes in with one system call
+// rather than two per frame.
+constexpr std::size_t kReadRoom = 16 * 1024;
 
 }  // namespace
 
@@ -45,21 +32,81 @@ LinkChannel::LinkChannel(tcp::socket socket, const WireProfile& profile, LinkRol
     : socket_(std::move(socket)),
       profile_(&profile),
       role_(role),
-      local_(local),
-      peer_(peer),
-      tap_(std::move(tracer), role == LinkRole::Master ? TraceEnd::Master : TraceEnd::Outstation, &profile),
-      timer_(socket_.get_executor()),
+      tap_(std::move(tracer), role == LinkRole::Master ? TraceEnd::Master : TraceEnd::Outstation, profile),
+      deadline_(std::make_shared<Deadline>(socket_)),
+      reader_(profile, Resync::WholeHeader),
       frames_per_turn_(role == LinkRole::Outstation ? kOutstationFramesPerTurn : 0) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
-  scratch_ = frame_template();
+  add_end(local, peer);
 }
 
-Dnp3Frame LinkChannel::frame_template() const {
-  return profile_->data_frame(local_, peer_, role_ == LinkRole::Master);
+Dnp3Frame LinkChannel::frame_template(const End& end) const {
+  return profile_->data_frame(end.local, end.peer, role_ == LinkRole::Master);
+}
+
+std::size_t LinkChannel::add_end(std::uint16_t local, std::uint16_t peer) {
+  End& end = ends_.emplace_back();
+  end.local = local;
+  end.peer = peer;
+  end.scratch = frame_template(end);
+  return ends_.size() - 1;
+}
+
+void LinkChannel::close_end(std::size_t end) {
+  ends_.at(end).open = false;
+}
+
+std::optional<std::size_t> LinkChannel::route(const Dnp3Frame& frame, bool broadcast) const {
+  for (std::size_t i = 0; i < ends_.size(); ++i) {
+    const End& end = ends_[i];
+    if (end.open && frame.source == end.peer && (broadcast || frame.destination == end.local)) return i;
+  }
+  return std::nullopt;
 }
 
 // ---- Transfers -----------------------------------------------------------------------------------
+
+LinkChannel::~LinkChannel() {
+  // A wake-up of the deadline's timer already on its way finds the state gone and does nothing.
+  deadline_->timer.cancel();
+}
+
+LinkChannel::Deadline::Deadline(tcp::socket& watched) : socket(&watched), timer(watched.get_executor()) {}
+
+void LinkChannel::Deadline::arm(Clock::time_point deadline) {
+  waiting_until = deadline;
+  hit = false;
+  // A wake-up due at or before this deadline comes anyway and looks again then.
+  if (armed && armed_for <= deadline) return;
+  set(deadline);
+}
+
+void LinkChannel::Deadline::set(Clock::time_point expiry) {
+  armed = true;
+  armed_for = expiry;
+  timer.expires_at(expiry);
+  const std::uint64_t current = ++generation;
+  timer.async_wait([weak = weak_from_this(), current](boost::system::error_code ec) {
+    const auto state = weak.lock();
+    // Replaced by a nearer deadline, or the channel is gone.
+    if (ec == asio::error::operation_aborted || !state || state->generation != current) return;
+    state->woken();
+  });
+}
+
+void LinkChannel::Deadline::woken() {
+  armed = false;
+  if (waiting_until == kNoDeadline) return;
+  if (Clock::now() < waiting_until) {
+    // The transfer waiting now has a later deadline than the one this wake-up was set for.
+    set(waiting_until);
+    return;
+  }
+  hit = true;
+  boost::system::error_code ignored;
+  socket->cancel(ignored);
+}
 
 template <class Start>
 awaitable<LinkChannel::Transfer> LinkChannel::bounded_transfer(Start start, std::size_t& moved,
@@ -73,35 +120,33 @@ awaitable<LinkChannel::Transfer> LinkChannel::bounded_transfer(Start start, std:
     co_return Transfer{ec};
   }
   if (Clock::now() >= deadline) co_return Transfer{{}, true};
-  timer_.expires_at(deadline);
-  const auto [order, ec, n, expired] =
-      co_await asio::experimental::make_parallel_group(start(asio::deferred),
-                                                       timer_.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // One timer per connection, set again only when a deadline comes nearer than the one it is set
+  // for: a wait that ends in time costs no timer operation.
+  deadline_->arm(deadline);
+  const auto [ec, n] = co_await start(kUseAwaitable);
+  deadline_->waiting_until = kNoDeadline;
   // Octets the transfer moved just before the deadline won are kept all the same.
   moved = n;
-  if (order[0] == 1) co_return Transfer{{}, true};
+  if (std::exchange(deadline_->hit, false)) co_return Transfer{{}, true};
   co_return Transfer{ec};
 }
 
-awaitable<LinkChannel::Transfer> LinkChannel::fill(std::size_t size, Clock::time_point deadline,
-                                                   bool wait_first) {
-  while (rx_filled_ < size) {
-    const auto rest = asio::buffer(rx_.data() + rx_filled_, size - rx_filled_);
-    if (!wait_first) {
-      boost::system::error_code ec;
-      rx_filled_ += socket_.read_some(rest, ec);
-      if (!ec) continue;
-      if (ec != asio::error::would_block) co_return Transfer{ec};
-    }
-    wait_first = false;
-    std::size_t got = 0;
-    const auto waited = co_await bounded_transfer(
-        [&](auto token) { return socket_.async_read_some(rest, token); }, got, deadline);
-    rx_filled_ += got;
-    if (waited.error || waited.timed_out) co_return waited;
+awaitable<LinkChannel::Transfer> LinkChannel::read_more(Clock::time_point deadline, bool wait_first) {
+  const auto room = reader_.prepare(kReadRoom);
+  if (!wait_first) {
+    // Straight from the socket while it holds octets: no suspension, no pass through the run time.
+    boost::system::error_code ec;
+    const std::size_t got = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+    reader_.commit(got);
+    if (!ec) co_return Transfer{};
+    if (ec != asio::error::would_block) co_return Transfer{ec};
   }
-  co_return Transfer{};
+  std::size_t got = 0;
+  const auto waited = co_await bounded_transfer(
+      [&](auto token) { return socket_.async_read_some(asio::buffer(room.data(), room.size()), token); }, got,
+      deadline);
+  reader_.commit(got);
+  co_return waited;
 }
 
 awaitable<LinkChannel::Transfer> LinkChannel::write_all(std::span<const std::uint8_t> octets,
@@ -129,49 +174,47 @@ awaitable<LinkResult<const Dnp3Frame*>> LinkChannel::read_frame(Clock::time_poin
   // Right after a write the peer has rarely answered yet: waiting at once spares a read that would
   // find nothing. Every so many frames an outstation's read goes through the run time as well.
   const bool take_turn = frames_per_turn_ != 0 && ++frames_since_turn_ % frames_per_turn_ == 0;
-  const bool wait_first = std::exchange(wait_first_, false) || take_turn;
-  // Octets already in rx_ belong to a frame whose read gave up half-way: they are taken as its start.
-  Transfer header;
-  if (wait_first || !fill_at_once(socket_, rx_.data(), rx_filled_, kFrameHeaderSize, header.error)) {
-    header = co_await fill(kFrameHeaderSize, deadline, true);
+  bool wait_first = std::exchange(wait_first_, false) || take_turn;
+  if (take_turn && reader_.wanted() == 0) {
+    // A frame is in already; the others on the strand get their turn all the same.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
-  if (header.timed_out) {
-    co_return std::unexpected(LinkError{LinkFailure::TimedOut});
-  } else if (header.error) {
-    co_return std::unexpected(LinkError{LinkFailure::HeaderReadFailed, header.error});
+  // Octets already in the reader are the start of the next frame (read with the last one, or left by
+  // a read that gave up at its deadline).
+  for (;;) {
+    auto next = reader_.next();
+    switch (next.status) {
+      case FrameReader::Status::Frame:
+        if (tap_.on()) tap_.record(TraceDir::Rx, next.octets, socket_);
+        observer.frame_received();
+        co_return next.frame;
+      case FrameReader::Status::BadStart:
+        if (tap_.on()) tap_.record(TraceDir::Rx, next.octets, socket_);
+        co_return std::unexpected(LinkError{LinkFailure::BadStart, {}, next.octets});
+      case FrameReader::Status::BadFrame:
+        if (tap_.on()) tap_.record(TraceDir::Rx, next.octets, socket_);
+        co_return std::unexpected(
+            LinkError{LinkFailure::BadFrame, {}, next.octets, std::move(next.error.message)});
+      case FrameReader::Status::NeedMore:
+        break;
+    }
+    // Whether the frame's first octets (start and length) were in before the stream ended.
+    const bool in_frame = reader_.buffered() >= kFrameHeaderSize;
+    const auto read = co_await read_more(deadline, std::exchange(wait_first, false));
+    if (read.timed_out) co_return std::unexpected(LinkError{LinkFailure::TimedOut});
+    if (read.error) {
+      co_return std::unexpected(
+          LinkError{in_frame ? LinkFailure::BodyReadFailed : LinkFailure::HeaderReadFailed, read.error});
+    }
   }
-  if (rx_[0] != kStartOctet1 || rx_[1] != kStartOctet2) {
-    const std::span<const std::uint8_t> head(rx_.data(), kFrameHeaderSize);
-    if (tap_.on()) tap_.record(TraceDir::Rx, head, socket_);
-    rx_filled_ = 0;
-    co_return std::unexpected(LinkError{LinkFailure::BadStart, {}, head});
-  }
-  // Exactly the rest of this frame, never into the next one.
-  const std::size_t size = profile_->frame_size(rx_[2]);
-  Transfer body;
-  if (!fill_at_once(socket_, rx_.data(), rx_filled_, size, body.error))
-    body = co_await fill(size, deadline, true);
-  if (body.timed_out) {
-    co_return std::unexpected(LinkError{LinkFailure::TimedOut});
-  } else if (body.error) {
-    co_return std::unexpected(LinkError{LinkFailure::BodyReadFailed, body.error});
-  }
-  rx_filled_ = 0;
-  const std::span<const std::uint8_t> octets(rx_.data(), size);
-  if (tap_.on()) tap_.record(TraceDir::Rx, octets, socket_);
-  if (auto decoded = profile_->decode_frame(octets, frame_); !decoded) {
-    co_return std::unexpected(
-        LinkError{LinkFailure::BadFrame, {}, octets, std::move(decoded.error().message)});
-  }
-  observer.frame_received();
-  co_return &frame_;
 }
 
-awaitable<LinkResult<void>> LinkChannel::answer_link_service(const Dnp3Frame& frame, LinkObserver& observer) {
+awaitable<LinkResult<void>> LinkChannel::answer_link_service(const Dnp3Frame& frame, const End& end,
+                                                             LinkObserver& observer) {
   const bool at_master = role_ == LinkRole::Master;
   const auto answer = profile_->link_answer(frame, at_master);
   if (!answer) co_return LinkResult<void>{};
-  const auto reply = profile_->link_frame(*answer, local_, peer_, at_master);
+  const auto reply = profile_->link_frame(*answer, end.local, end.peer, at_master);
   if (!reply) co_return LinkResult<void>{};
   tx_.clear();
   profile_->encode_frame(*reply, tx_);
@@ -189,14 +232,34 @@ awaitable<LinkResult<std::span<const std::uint8_t>>> LinkChannel::read_fragment(
     const Dnp3Frame& frame = **received;
     // An outstation hears only masters; a frame another outstation sent is not for it.
     if (role_ == LinkRole::Outstation && !frame.dir) continue;
-    if (frame.source != peer_ || frame.destination != local_) {
+    // An outstation takes what is sent to every outstation as well, and answers none of it.
+    const bool broadcast = role_ == LinkRole::Outstation && profile_->is_broadcast(frame.destination);
+    const auto routed = route(frame, broadcast);
+    if (!routed) {
       observer.foreign_frame(frame);
       continue;
     }
-    if (auto answered = co_await answer_link_service(frame, observer); !answered)
-      co_return std::unexpected(std::move(answered.error()));
+    observer.routed(*routed);
+    End& end = ends_[*routed];
+    if (!broadcast) {
+      if (auto answered = co_await answer_link_service(frame, end, observer); !answered)
+        co_return std::unexpected(std::move(answered.error()));
+    }
+    const LinkFunction function = profile_->classify(frame);
+    bool repeat = false;
+    if (function == LinkFunction::ResetLinkStates) {
+      // After a reset the peer's next counted frame carries a set frame count bit.
+      end.expected_fcb = true;
+    } else if (profile_->counts_frames(frame)) {
+      // A test link counts as well as confirmed data: both move the bit the next frame must carry.
+      repeat = end.expected_fcb && frame.fcb != *end.expected_fcb;
+      if (!repeat) end.expected_fcb = !frame.fcb;
+    }
     // Link services carry no segment, answered or not.
-    if (profile_->classify(frame) != LinkFunction::UserData) continue;
+    if (function != LinkFunction::UserData) continue;
+    // A repeat of a frame whose acknowledgement was lost has been acknowledged again, and its segment
+    // was taken the first time.
+    if (repeat) continue;
     const auto segment = profile_->view_segment(frame.data);
     if (!segment) {
       // A master waits for an answer, and an empty frame in its place is a fault of the peer; an
@@ -204,27 +267,45 @@ awaitable<LinkResult<std::span<const std::uint8_t>>> LinkChannel::read_fragment(
       if (role_ == LinkRole::Master) co_return std::unexpected(LinkError{LinkFailure::EmptyFrame});
       continue;
     }
-    if (const auto fragment = reassembler_.process(*segment)) co_return *fragment;
+    if (const auto fragment = end.reassembler.process(*segment)) {
+      last_broadcast_ = broadcast;
+      last_end_ = *routed;
+      co_return *fragment;
+    }
   }
 }
 
 void LinkChannel::restart_fragment() {
   // An idle reassembler is as good as a new one and keeps its room.
-  if (reassembler_.in_progress()) reassembler_ = TransportReassembler{};
+  for (End& end : ends_) {
+    if (end.reassembler.in_progress()) end.reassembler = TransportReassembler{};
+  }
 }
 
 // ---- Writing -------------------------------------------------------------------------------------
 
 void LinkChannel::frame_fragment(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out) {
-  profile_->frame_fragment(fragment, scratch_, out);
+  End& end = ends_.front();
+  profile_->frame_fragment(fragment, end.scratch, out, end.tx_transport_seq);
 }
 
 // Not a coroutine itself: the write's own is all a response costs.
 awaitable<LinkResult<void>> LinkChannel::write_fragment(std::span<const std::uint8_t> fragment,
-                                                        Clock::time_point deadline) {
+                                                        Clock::time_point deadline, std::size_t end) {
   tx_.clear();
-  frame_fragment(fragment, tx_);
+  End& from = ends_[end];
+  profile_->frame_fragment(fragment, from.scratch, tx_, from.tx_transport_seq);
   return write_frames(tx_, deadline);
+}
+
+awaitable<LinkResult<bool>> LinkChannel::send_link_service(LinkFunction function, std::size_t end) {
+  const End& from = ends_[end];
+  const auto frame = profile_->link_frame(function, from.local, from.peer, role_ == LinkRole::Master);
+  if (!frame) co_return false;
+  tx_.clear();
+  profile_->encode_frame(*frame, tx_);
+  if (auto sent = co_await write_frames(tx_, kNoDeadline); !sent) co_return std::unexpected(sent.error());
+  co_return true;
 }
 
 awaitable<LinkResult<void>> LinkChannel::write_frames(std::span<const std::uint8_t> octets,

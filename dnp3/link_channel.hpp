@@ -3,6 +3,11 @@
 // carry, the trace of both directions and the deadline of every wait. The master and the outstation
 // each speak through one; the codecs it uses (datalink, transport) never see the socket.
 //
+// A channel speaks for one pair of link addresses, its first end. An outstation's channel may speak
+// for more (several outstations behind one port, as a gateway's): each end keeps its own frame count,
+// transport sequence and fragment in progress, and a frame of the peer goes to the end its addresses
+// name.
+//
 // Everything of a channel runs on its connection's strand.
 
 #include <array>
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,7 +65,11 @@ class LinkObserver {
   virtual void foreign_frame(const Dnp3Frame& /*frame*/) {}
   // The peer asked for a link reset and the link status went out.
   virtual void link_reset_answered() {}
-  // Asked before each frame is read: true ends the read with Stopped.
+  // A frame of the peer for end `end` (0 on a channel of one end) is taken, before the link service
+  // it asks for is answered.
+  virtual void routed(std::size_t /*end*/) {}
+  // Asked before each frame is read: true ends the read with Stopped (the owner stops, or has
+  // something to send first).
   virtual bool stopping() const { return false; }
 
  protected:
@@ -78,10 +88,17 @@ class LinkChannel {
               std::uint16_t local, std::uint16_t peer, std::shared_ptr<FrameTracer> tracer = nullptr);
   LinkChannel(const LinkChannel&) = delete;
   LinkChannel& operator=(const LinkChannel&) = delete;
+  ~LinkChannel();
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   LinkRole role() const { return role_; }
   const WireProfile& profile() const { return *profile_; }
+
+  // Another pair of link addresses the channel speaks for; returns its end. For an outstation's
+  // channel only, before its first read: `local` must differ from every other end's.
+  std::size_t add_end(std::uint16_t local, std::uint16_t peer);
+  // The peer's frames to `end` are foreign from now on (its outstation has stopped).
+  void close_end(std::size_t end);
 
   // One frame off the stream, whatever its addresses; valid until the next read. Octets of a frame
   // whose read gave up at the deadline stay for the next read to go on from, so the stream never
@@ -93,14 +110,21 @@ class LinkChannel {
   // read.
   boost::asio::awaitable<LinkResult<std::span<const std::uint8_t>>> read_fragment(Clock::time_point deadline,
                                                                                   LinkObserver& observer);
+  // Whether the last fragment read was sent to every outstation rather than to this one.
+  bool last_fragment_broadcast() const { return last_broadcast_; }
+  // The end the last fragment read came to; for a broadcast, the first end whose peer sent it.
+  std::size_t last_fragment_end() const { return last_end_; }
   // The next fragment starts from its first segment: a fragment in progress is dropped.
   void restart_fragment();
 
   // Appends the frames that carry `fragment` to `out`, for a caller that keeps them to send again.
   void frame_fragment(std::span<const std::uint8_t> fragment, std::vector<std::uint8_t>& out);
-  // Every frame of the fragment, in one write.
+  // Every frame of the fragment from `end`, in one write.
   boost::asio::awaitable<LinkResult<void>> write_fragment(std::span<const std::uint8_t> fragment,
-                                                          Clock::time_point deadline);
+                                                          Clock::time_point deadline, std::size_t end = 0);
+  // The link-service frame `function` from `end` to its peer; false when the profile has no such
+  // frame.
+  boost::asio::awaitable<LinkResult<bool>> send_link_service(LinkFunction function, std::size_t end = 0);
   // Octets already framed (by frame_fragment or a link-service builder), in one write.
   boost::asio::awaitable<LinkResult<void>> write_frames(std::span<const std::uint8_t> octets,
                                                         Clock::time_point deadline);
@@ -112,9 +136,9 @@ class LinkChannel {
     bool timed_out = false;
   };
 
-  // Reads until rx_ holds `size` octets. `wait_first` skips the first look at the socket, where
-  // octets are unlikely to be there yet.
-  boost::asio::awaitable<Transfer> fill(std::size_t size, Clock::time_point deadline, bool wait_first);
+  // Reads what the socket has into the frame reader, at least one octet unless the read fails.
+  // `wait_first` skips the first look at the socket, where octets are unlikely to be there yet.
+  boost::asio::awaitable<Transfer> read_more(Clock::time_point deadline, bool wait_first);
   boost::asio::awaitable<Transfer> write_all(std::span<const std::uint8_t> octets,
                                              Clock::time_point deadline);
   // One transfer through the run time, for when the socket cannot take or give octets at once;
@@ -122,21 +146,56 @@ class LinkChannel {
   template <class Start>
   boost::asio::awaitable<Transfer> bounded_transfer(Start start, std::size_t& moved,
                                                     Clock::time_point deadline);
-  // Answers the link service the peer's frame asks for, if any.
-  boost::asio::awaitable<LinkResult<void>> answer_link_service(const Dnp3Frame& frame,
+  // One pair of link addresses and what the link keeps for it.
+  struct End {
+    std::uint16_t local = 0;
+    std::uint16_t peer = 0;
+    bool open = true;
+    Dnp3Frame scratch;  // the frame being encoded, its data kept between fragments
+    std::uint8_t tx_transport_seq = 0;
+    // The frame count bit the peer's next counted frame must carry to be new; unknown before a
+    // reset.
+    std::optional<bool> expected_fcb;
+    TransportReassembler reassembler;
+  };
+
+  // Answers the link service the peer's frame to `end` asks for, if any.
+  boost::asio::awaitable<LinkResult<void>> answer_link_service(const Dnp3Frame& frame, const End& end,
                                                                LinkObserver& observer);
-  // The fields every frame this end sends carries.
-  Dnp3Frame frame_template() const;
+  // The end a frame of the peer is for; none when its addresses are not this link's.
+  std::optional<std::size_t> route(const Dnp3Frame& frame, bool broadcast) const;
+  // The fields every frame `end` sends carries.
+  Dnp3Frame frame_template(const End& end) const;
+
+  // The deadline of the transfer waiting now, watched by one timer for the connection's life. The
+  // timer is set only when a deadline comes nearer than the one it is set for, so a read that ends
+  // in time costs no timer operation; when the timer goes off early it is set again for the
+  // deadline waited for then. Shared with the timer's wake-up, which may come after the channel.
+  struct Deadline : std::enable_shared_from_this<Deadline> {
+    explicit Deadline(boost::asio::ip::tcp::socket& watched);
+    // Before each wait: the transfer about to start must end by `deadline`.
+    void arm(Clock::time_point deadline);
+    void set(Clock::time_point expiry);
+    void woken();
+
+    boost::asio::ip::tcp::socket* socket;
+    boost::asio::steady_timer timer;
+    Clock::time_point waiting_until = kNoDeadline;  // kNoDeadline while no transfer waits
+    Clock::time_point armed_for = kNoDeadline;
+    bool armed = false;
+    bool hit = false;              // the waiting transfer was cancelled at its deadline
+    std::uint64_t generation = 0;  // of the timer's wait; an earlier wait's wake-up is stale
+  };
 
   boost::asio::ip::tcp::socket socket_;
   const WireProfile* profile_;
   LinkRole role_;
-  std::uint16_t local_;
-  std::uint16_t peer_;
+  std::vector<End> ends_;
   TraceTap tap_;
-  boost::asio::steady_timer timer_;
-  std::array<std::uint8_t, kLargestFrameSize> rx_{};
-  std::size_t rx_filled_ = 0;
+  std::shared_ptr<Deadline> deadline_;
+  // Every octet read goes through here: it holds what was read beyond the frame handed out, and
+  // the start of a frame whose read gave up at its deadline.
+  FrameReader reader_;
   // Set by a write: the peer's answer cannot be there yet, so the next read waits at once instead
   // of first trying the socket.
   bool wait_first_ = false;
@@ -146,10 +205,9 @@ class LinkChannel {
   // others on the same strand (a stop watcher) would wait for it: every so many frames the read goes
   // through the run time. Zero: never.
   std::size_t frames_per_turn_ = 0;
-  Dnp3Frame frame_;    // decoded into again for every frame, so its data keeps its room
-  Dnp3Frame scratch_;  // the frame being encoded, its data kept between fragments
+  bool last_broadcast_ = false;
+  std::size_t last_end_ = 0;
   std::vector<std::uint8_t> tx_;
-  TransportReassembler reassembler_;
 };
 
 }  // namespace dnp3

@@ -9,6 +9,8 @@
 #include "dnp3/application.hpp"
 #include "dnp3/bytes.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/handlers.hpp"
+#include "dnp3/outstation_session.hpp"
 #include "dnp3/transport.hpp"
 
 namespace dnp3 {
@@ -300,6 +302,10 @@ class DialectProfile final : public WireProfile {
             static_cast<std::uint8_t>(octet & transport_header::kSeqMask)};
   }
 
+  std::optional<TransportSegmentView> view_segment(std::span<const std::uint8_t> frame_data) const override {
+    return view_transport_segment(frame_data);
+  }
+
   AppHeaderLayout app_header_layout(AppDirection) const override { return {kHeaderSize, 0, 1, 2}; }
 
   std::expected<AppHeader, ParseError> read_app_header(std::span<const std::uint8_t> fragment,
@@ -402,6 +408,10 @@ class DialectProfile final : public WireProfile {
     return (code & kControlCodeMask) == kControlCodeOn;
   }
 
+  std::unique_ptr<OutstationSession> outstation_session(ConnectionContext& context) const override {
+    return make_dialect_outstation_session(context);
+  }
+
  private:
   void header(std::uint8_t function, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     AppHeader h;
@@ -453,8 +463,8 @@ class DialectProfile final : public WireProfile {
     // Control code, count, on time, off time; this command object carries no status octet.
     out.push_back(control_code(r));
     out.push_back(kCrobCount);
-    bytes::put_u32(out, kControlOnTimeMs);
-    bytes::put_u32(out, kControlOffTimeMs);
+    bytes::put_u32(out, r.pulse.on_ms.value_or(kControlOnTimeMs));
+    bytes::put_u32(out, r.pulse.off_ms.value_or(kControlOffTimeMs));
   }
   void build(const request::OperateAnalog& r, std::uint8_t seq, std::vector<std::uint8_t>& out) const {
     // The dialect has one analog command form, whatever variation is asked for.

@@ -1,11 +1,14 @@
 #include "dnp3/profile_ieee1815.hpp"
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
+#include "dnp3/database.hpp"
 #include "dnp3/ieee1815_application.hpp"
 #include "dnp3/ieee1815_link.hpp"
 #include "dnp3/ieee1815_objects.hpp"
+#include "dnp3/ieee1815_outstation.hpp"
 #include "dnp3/ieee1815_requests.hpp"
 #include "dnp3/ieee1815_transport.hpp"
 
@@ -116,7 +119,10 @@ constexpr ObjectKind kind_of(const std1815::ObjectInfo& info) {
           .type = type,
           .filed_group = filed_group(type),
           .filed_variation = 0,
-          .label = info.label};
+          .label = info.label,
+          .unit = info.layout != std1815::Layout::Delay ? ""
+                  : info.delay_unit_ms == 1000          ? "s"
+                                                        : "ms"};
 }
 
 const std::vector<ObjectKind> kKinds = [] {
@@ -184,9 +190,7 @@ class Ieee1815Profile final : public WireProfile {
   }
 
   void encode_frame(const Dnp3Frame& frame, std::vector<std::uint8_t>& out) const override {
-    auto link = to_link(frame);
-    link.data = frame.data;
-    std1815::encode_frame_into(link, out);
+    std1815::encode_frame_into(to_link(frame), frame.data, out);
   }
 
   LinkFunction classify(const Dnp3Frame& frame) const override {
@@ -267,9 +271,21 @@ class Ieee1815Profile final : public WireProfile {
   }
   // Over TCP the link needs no reset; a device that wants one still gets its answer.
   bool master_resets_link() const override { return false; }
+  bool is_broadcast(std::uint16_t destination) const override { return std1815::is_broadcast(destination); }
+  // Test link states and confirmed user data both carry a valid frame count bit.
+  bool counts_frames(const Dnp3Frame& frame) const override {
+    using PF = std1815::PrimaryFunction;
+    const auto function = static_cast<PF>(frame.function);
+    return frame.prm && frame.fcv && (function == PF::ConfirmedUserData || function == PF::TestLinkStates);
+  }
 
   MasterProcedures master_procedures() const override {
-    return {.confirm_fragments = true, .clear_restart = true, .refusals_fail = true, .measure_delay = true};
+    return {.confirm_fragments = true,
+            .clear_restart = true,
+            .refusals_fail = true,
+            .measure_delay = true,
+            .lan_time = true,
+            .every_event = true};
   }
   // A tag finds its point by type and index: any group of the type, whatever the variation.
   std::pair<std::uint8_t, std::uint8_t> tag_filing(std::uint8_t group,
@@ -282,16 +298,15 @@ class Ieee1815Profile final : public WireProfile {
   // Half the round trip less the processing time the outstation reports in its delay object.
   std::uint64_t time_ahead_ms(std::uint64_t sent_ms, std::uint64_t received_ms,
                               const AppResponse& answer) const override {
-    std::uint32_t device_ms = 0;
+    return std1815::propagation_delay_ms(sent_ms, received_ms, reported_delay_ms(answer).value_or(0));
+  }
+  std::optional<std::uint32_t> reported_delay_ms(const AppResponse& answer) const override {
     for (const auto& object : answer.objects) {
       const auto* const info = std1815::find_object(object.group, object.variation);
       if (info == nullptr || info->layout != std1815::Layout::Delay) continue;
-      if (const auto delay = std1815::decode_delay_ms(*info, object.points())) {
-        device_ms = *delay;
-        break;
-      }
+      if (const auto delay = std1815::decode_delay_ms(*info, object.points())) return delay;
     }
-    return std1815::propagation_delay_ms(sent_ms, received_ms, device_ms);
+    return std::nullopt;
   }
 
   // The first echoed command whose status octet (its last) is not success.
@@ -325,9 +340,15 @@ class Ieee1815Profile final : public WireProfile {
   std::uint8_t pack_transport(const TransportHeader& header) const override {
     return std1815::transport_header_octet(header.fir, header.fin, header.seq);
   }
+  // A receiver finds a fragment's first segment by its FIR bit; a sequence running on across
+  // fragments keeps an analyser from joining the segments of two responses.
+  bool transport_sequence_runs_on() const override { return true; }
   TransportHeader unpack_transport(std::uint8_t octet) const override {
     return {(octet & std1815::transport_header::kFir) != 0, (octet & std1815::transport_header::kFin) != 0,
             static_cast<std::uint8_t>(octet & std1815::transport_header::kSeqMask)};
+  }
+  std::optional<TransportSegmentView> view_segment(std::span<const std::uint8_t> frame_data) const override {
+    return std1815::view_segment(frame_data);
   }
 
   // Control first, then the function; a response follows them with its two indication octets.
@@ -415,12 +436,57 @@ class Ieee1815Profile final : public WireProfile {
     return std1815::control_turns_on(code);
   }
 
+  void prepare_database(OutstationState& state) const override { state.device_restart = true; }
+
+  bool reports_events(const ObjectHeader& object) const override {
+    const auto* info = std1815::find_object(object.group, object.variation);
+    return info != nullptr && info->event;
+  }
+
+  std::unique_ptr<OutstationSession> outstation_session(ConnectionContext& context) const override {
+    return std1815::make_outstation_session(context);
+  }
+
   std::span<const std::string_view, 16> indication_names() const override {
     return std1815::indication_bit_names();
   }
 
+  // The header's own check over its first eight octets, then the data in blocks of sixteen.
+  std::vector<CheckedBlock> checked_blocks(std::size_t size) const override {
+    std::vector<CheckedBlock> blocks;
+    if (size <= std1815::kCheckSize) return blocks;
+    blocks.push_back({0, std::min(std1815::kHeaderCheckedSize, size - std1815::kCheckSize)});
+    for (std::size_t p = std1815::kHeaderSize; size > p + std1815::kCheckSize;) {
+      const std::size_t length = std::min(std1815::kDataBlockSize, size - p - std1815::kCheckSize);
+      blocks.push_back({p, length});
+      p += length + std1815::kCheckSize;
+    }
+    return blocks;
+  }
+  std::uint16_t block_check(std::span<const std::uint8_t> octets) const override {
+    return std1815::crc16_dnp(octets);
+  }
+  std::string_view link_function_name(const Dnp3Frame& frame) const override {
+    return std1815::function_name(to_link(frame));
+  }
+  bool answers_carry_flow_control() const override { return true; }
+  std::string_view function_trace_name(std::uint8_t function) const override {
+    return std1815::is_known_function(function) ? std1815::function_name(function) : std::string_view{};
+  }
+  std::span<const std::string_view, 8> flag_names(PointType type) const override {
+    return std1815::flag_names(type);
+  }
+  std::string control_code_name(std::uint8_t code) const override { return std1815::control_code_name(code); }
+  std::string_view command_status_name(std::uint8_t status) const override {
+    return std1815::command_status_name(status);
+  }
+
   void build_request(const MasterRequest& request, std::uint8_t seq,
                      std::vector<std::uint8_t>& out) const override {
+    if (const auto* confirm = std::get_if<request::Confirm>(&request)) {
+      std1815::append_application_confirm(seq, confirm->unsolicited, out);
+      return;
+    }
     const auto fragment = std::visit([seq](const auto& r) { return fragment_for(r, seq); }, request);
     out.insert(out.end(), fragment.begin(), fragment.end());
   }
@@ -477,11 +543,15 @@ class Ieee1815Profile final : public WireProfile {
   }
 
   // The control block for a command: latch on or off as the commanded state says, as a standard
-  // master without a chosen control does; a pulse (trip and close are pulses too) lasts kPulseOnMs.
+  // master without a chosen control does; a pulse (trip and close are pulses too) lasts the times
+  // asked for, else kPulseOnMs on and nothing off.
   static std1815::Crob crob_for(const request::OperateBinary& operate) {
     namespace code = std1815::control_code;
     using C = request::BinaryControl;
-    const auto pulse = [](std::uint8_t c) { return std1815::Crob{c, 1, kPulseOnMs, 0, 0}; };
+    const auto pulse = [&](std::uint8_t c) {
+      return std1815::Crob{c, 1, operate.pulse.on_ms.value_or(kPulseOnMs), operate.pulse.off_ms.value_or(0),
+                           0};
+    };
     switch (operate.control) {
       case C::PulseOn:
         return pulse(code::kPulseOn);

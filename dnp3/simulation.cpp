@@ -57,30 +57,43 @@ void write_values(const Dnp3Simulation& simulation, OutstationState& state) {
   detect_events(state, simulation.touched, now_ms());
 }
 
-asio::awaitable<void> run_simulation(Dnp3Simulation simulation, std::shared_ptr<Database> database,
-                                     std::shared_ptr<std::atomic<bool>> running,
-                                     std::shared_ptr<PublishedValues> published, std::uint64_t interval_ms) {
+// One simulation of a batch with what it writes to and the flag that stops it alone.
+struct BatchMember {
+  Dnp3Simulation simulation;
+  std::shared_ptr<Database> database;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<PublishedValues> published;
+};
+
+// Writes one tick of a member; false once the member has been stopped.
+bool advance(BatchMember& member, std::uint64_t t) {
+  if (!member.running->load()) return false;
+  tick_values(member.simulation, t);
+  // The flag is read again under each lock, so once `stop_simulation` has returned nothing more
+  // is written: a profile loaded after the stop keeps its base values, and the last values stay.
+  {
+    std::lock_guard lock(member.database->mutex);
+    if (!member.running->load()) return false;
+    write_values(member.simulation, member.database->state);
+  }
+  std::lock_guard lock(member.published->mutex);
+  if (!member.running->load()) return false;
+  member.published->values = member.simulation.values;
+  return true;
+}
+
+asio::awaitable<void> run_simulations(std::vector<BatchMember> members, std::uint64_t interval_ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = std::chrono::milliseconds(interval_ms);
   // Deadlines follow the start, not the previous wake-up, so late ticks catch up.
   auto next = std::chrono::steady_clock::now();
   std::uint64_t t = 0;
-  while (running->load()) {
+  while (!members.empty()) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     next += interval;
     t += interval_ms;
-    tick_values(simulation, t);
-    // The flag is read again under each lock, so once `stop_simulation` has returned nothing more
-    // is written: a profile loaded after the stop keeps its base values, and the last values stay.
-    {
-      std::lock_guard lock(database->mutex);
-      if (!running->load()) break;
-      write_values(simulation, database->state);
-    }
-    std::lock_guard lock(published->mutex);
-    if (!running->load()) break;
-    published->values = simulation.values;
+    std::erase_if(members, [t](BatchMember& member) { return !advance(member, t); });
   }
 }
 
@@ -143,29 +156,45 @@ void write_to_outstation(const Dnp3Simulation& simulation, Database& database) {
   write_values(simulation, database.state);
 }
 
+std::expected<std::vector<SimulationHandles>, std::string> start_simulations(
+    asio::any_io_executor executor, std::vector<SimulationTarget> targets, std::uint64_t interval_ms) {
+  // A zero period would tick without pause.
+  if (interval_ms == 0) return std::unexpected(std::string(kZeroIntervalError));
+  if (interval_ms > kMaxIntervalMs) return std::unexpected(std::string(kLongIntervalError));
+  std::vector<BatchMember> members;
+  std::vector<SimulationHandles> handles;
+  members.reserve(targets.size());
+  handles.reserve(targets.size());
+  for (auto& target : targets) {
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto published = std::make_shared<PublishedValues>(target.simulation.values);
+    write_to_outstation(target.simulation, *target.database);
+    handles.push_back(SimulationHandles{running, published});
+    members.push_back(BatchMember{std::move(target.simulation), std::move(target.database),
+                                  std::move(running), std::move(published)});
+  }
+  asio::co_spawn(executor, run_simulations(std::move(members), interval_ms), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      spdlog::error("Simulation ended by an exception: {}", e.what());
+    } catch (...) {
+      spdlog::error("Simulation ended by an exception: unknown exception");
+    }
+  });
+  return handles;
+}
+
 std::expected<SimulationHandles, std::string> start_simulation(asio::any_io_executor executor,
                                                                Dnp3Simulation simulation,
                                                                std::shared_ptr<Database> database,
                                                                std::uint64_t interval_ms) {
-  // A zero period would tick without pause.
-  if (interval_ms == 0) return std::unexpected(std::string(kZeroIntervalError));
-  if (interval_ms > kMaxIntervalMs) return std::unexpected(std::string(kLongIntervalError));
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  auto published = std::make_shared<PublishedValues>(simulation.values);
-  write_to_outstation(simulation, *database);
-  asio::co_spawn(executor,
-                 run_simulation(std::move(simulation), std::move(database), running, published, interval_ms),
-                 [](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     spdlog::error("Simulation ended by an exception: {}", e.what());
-                   } catch (...) {
-                     spdlog::error("Simulation ended by an exception: unknown exception");
-                   }
-                 });
-  return SimulationHandles{std::move(running), std::move(published)};
+  std::vector<SimulationTarget> targets;
+  targets.push_back(SimulationTarget{std::move(simulation), std::move(database)});
+  auto started = start_simulations(std::move(executor), std::move(targets), interval_ms);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::move(started->front());
 }
 
 void stop_simulation(std::atomic<bool>& running) {

@@ -61,6 +61,18 @@ std::expected<SimulationHandles, std::string> start_simulation(boost::asio::any_
                                                                std::shared_ptr<Database> database,
                                                                std::uint64_t interval_ms);
 
+// One simulation of a batch and the database it writes to.
+struct SimulationTarget {
+  Dnp3Simulation simulation;
+  std::shared_ptr<Database> database;
+};
+
+// Runs many simulations of one tick on one timer, each as `start_simulation` runs one: each has its
+// own handles and stops on its own; the timer goes once every one has stopped. The handles are in
+// the order of the targets.
+std::expected<std::vector<SimulationHandles>, std::string> start_simulations(
+    boost::asio::any_io_executor executor, std::vector<SimulationTarget> targets, std::uint64_t interval_ms);
+
 void stop_simulation(std::atomic<bool>& running);
 
 }  // namespace dnp3

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "dnp3/profile_dialect.hpp"
 #include "dnp3/transport.hpp"
 
 namespace dnp3 {
@@ -57,6 +58,14 @@ struct TraceBatch {
   std::uint64_t dropped = 0;        // frames left out of deliveries since the trace was enabled or cleared
 };
 
+// What one reader takes from the kept frames. Each reader keeps its own place, so one that falls
+// behind misses frames (and is told how many) rather than having them held for it.
+struct TraceSlice {
+  std::vector<TracedFrame> frames;  // oldest first
+  std::uint64_t missed = 0;         // frames after the reader's place that left the ring before it asked
+  bool more = false;                // kept frames remain after these
+};
+
 class FrameTracer {
  public:
   explicit FrameTracer(TraceLimits limits = {});
@@ -71,15 +80,24 @@ class FrameTracer {
 
   // Records the whole frames in `octets` (one, or several written at once, cut at their length
   // octets); octets that do not make a whole frame are recorded as they are.
-  // Frames are cut by `profile`'s framing (the dialect's when there is none).
+  // Frames are cut by `profile`'s framing.
   void record(TraceEnd end, TraceDir dir, std::uint64_t connection,
               const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer,
-              std::span<const std::uint8_t> octets, const WireProfile* profile = nullptr);
+              std::span<const std::uint8_t> octets, const WireProfile& profile = dialect_profile());
 
   // The frames recorded since the last call, at most `batch` of them.
   TraceBatch take_batch();
   // The frames kept for export, oldest first.
   std::vector<TracedFrame> kept() const;
+  // The kept frames recorded after frame `after` (0 for the oldest kept), at most `max`. Frames
+  // cleared since do not count as missed.
+  TraceSlice after(std::uint64_t after, std::size_t max) const;
+  // The kept frames of `id`'s stream (its connection, end and direction) up to and including it,
+  // at most `max`, oldest first; empty when `id` is no longer kept.
+  std::vector<TracedFrame> stream_up_to(std::uint64_t id, std::size_t max) const;
+  // The id of the newest frame recorded, 0 before the first.
+  std::uint64_t newest() const;
+  std::size_t ring_capacity() const { return limits_.ring; }
 
  private:
   void record_one(TraceEnd end, TraceDir dir, std::uint64_t connection,
@@ -91,6 +109,7 @@ class FrameTracer {
   TraceLimits limits_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t cleared_below_ = 1;  // frames before this id were cleared, not missed
   std::vector<TracedFrame> pending_;
   std::uint64_t dropped_ = 0;
   std::deque<TracedFrame> ring_;
@@ -102,8 +121,8 @@ class TraceTap {
  public:
   TraceTap() = default;
   // `profile` is the connection's, which outlives the tap; none means the dialect.
-  TraceTap(std::shared_ptr<FrameTracer> tracer, TraceEnd end, const WireProfile* profile = nullptr)
-      : tracer_(std::move(tracer)), end_(end), profile_(profile) {}
+  TraceTap(std::shared_ptr<FrameTracer> tracer, TraceEnd end, const WireProfile& profile)
+      : tracer_(std::move(tracer)), end_(end), profile_(&profile) {}
 
   bool on() const noexcept { return tracer_ != nullptr && tracer_->enabled(); }
   void record(TraceDir dir, std::span<const std::uint8_t> octets, const boost::asio::ip::tcp::socket& socket);

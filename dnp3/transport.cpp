@@ -10,11 +10,11 @@ namespace dnp3 {
 namespace {
 
 // Every line this layer writes to the logging facade.
-void warn_sequence_mismatch(std::uint8_t expected, std::uint8_t got) {
+[[gnu::cold, gnu::noinline]] void warn_sequence_mismatch(std::uint8_t expected, std::uint8_t got) {
   spdlog::warn("Transport sequence mismatch: expected {}, got {}", expected, got);
 }
 
-void warn_fragment_too_large(std::size_t limit) {
+[[gnu::cold, gnu::noinline]] void warn_fragment_too_large(std::size_t limit) {
   spdlog::warn("Transport fragment too large: more than {} bytes", limit);
 }
 
@@ -44,7 +44,11 @@ std::uint8_t transport_header_octet(const TransportSegment& segment) {
 }
 
 std::optional<TransportSegmentView> view_transport_segment(std::span<const std::uint8_t> frame_data) {
-  return dialect_profile().view_segment(frame_data);
+  if (frame_data.empty()) return std::nullopt;
+  const std::uint8_t header = frame_data.front();
+  return TransportSegmentView{frame_data.subspan(1), (header & transport_header::kFir) != 0,
+                              (header & transport_header::kFin) != 0,
+                              static_cast<std::uint8_t>(header & transport_header::kSeqMask)};
 }
 
 std::optional<TransportSegment> read_transport_segment(std::span<const std::uint8_t> frame_data) {
@@ -57,25 +61,6 @@ std::optional<std::vector<std::uint8_t>> TransportReassembler::process(Transport
   const auto fragment = process(TransportSegmentView{segment.data, segment.fir, segment.fin, segment.seq});
   if (!fragment) return std::nullopt;
   return std::vector<std::uint8_t>(fragment->begin(), fragment->end());
-}
-
-std::optional<std::span<const std::uint8_t>> TransportReassembler::process(
-    const TransportSegmentView& segment) {
-  const std::uint8_t expected = expected_seq_;
-  switch (accept(segment)) {
-    case Outcome::Complete:
-      return fragment();
-    case Outcome::OutOfSequence:
-      warn_sequence_mismatch(expected, segment.seq);
-      return std::nullopt;
-    case Outcome::TooLarge:
-      warn_fragment_too_large(kMaxFragmentSize);
-      return std::nullopt;
-    case Outcome::InProgress:
-    case Outcome::NoFirst:
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 TransportReassembler::Outcome TransportReassembler::accept(const TransportSegmentView& segment) {
@@ -106,6 +91,27 @@ TransportReassembler::Outcome TransportReassembler::accept(const TransportSegmen
   // The buffer keeps its octets and its storage until the next segment arrives.
   in_progress_ = false;
   return Outcome::Complete;
+}
+
+// Every segment received passes here: flattened, accept's body is not a call per segment (the
+// warnings stay calls of their own).
+[[gnu::flatten]] std::optional<std::span<const std::uint8_t>> TransportReassembler::process(
+    const TransportSegmentView& segment) {
+  const std::uint8_t expected = expected_seq_;
+  switch (accept(segment)) {
+    case Outcome::Complete:
+      return fragment();
+    case Outcome::OutOfSequence:
+      warn_sequence_mismatch(expected, segment.seq);
+      return std::nullopt;
+    case Outcome::TooLarge:
+      warn_fragment_too_large(kMaxFragmentSize);
+      return std::nullopt;
+    case Outcome::InProgress:
+    case Outcome::NoFirst:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace dnp3

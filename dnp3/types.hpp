@@ -59,6 +59,14 @@ struct OutstationConfig {
   std::uint16_t counter_count = 4;
   // The wire profile the server speaks, as in Dnp3Config.
   std::string profile = "tavrin";
+  // How far an analog input or a counter must move from its last reported value to make an event;
+  // 0 reports every change.
+  double analog_deadband = 0.0;
+  double counter_deadband = 0.0;
+  // A master that sends nothing for this long is asked for its link status where the profile has
+  // such a request, and the connection ends when it stays silent as long again; where the profile
+  // has none the connection ends at once. 0: never.
+  std::uint32_t idle_timeout_s = 300;
 
   bool operator==(const OutstationConfig&) const = default;
 };

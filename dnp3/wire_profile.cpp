@@ -1,8 +1,10 @@
 #include "dnp3/wire_profile.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
+#include "dnp3/datalink.hpp"
 #include "dnp3/profile_dialect.hpp"
 #include "dnp3/profile_ieee1815.hpp"
 #include "dnp3/transport.hpp"
@@ -31,6 +33,11 @@ std::unique_ptr<WireProfile> make_wire_profile(std::string_view name) {
   return nullptr;
 }
 
+std::expected<const WireProfile*, std::string> wire_profile_for(std::string_view name) {
+  if (const WireProfile* profile = find_wire_profile(name)) return profile;
+  return std::unexpected("Unknown wire profile '" + std::string(name) + "'");
+}
+
 const WireProfile* find_wire_profile(std::string_view name) {
   static const auto shared = [] {
     std::vector<std::unique_ptr<WireProfile>> made;
@@ -49,18 +56,31 @@ std::vector<std::string_view> wire_profile_names() {
   return names;
 }
 
+// The dialect's blocks: sixteen octets from the length octet on, each followed by its check.
+std::vector<WireProfile::CheckedBlock> WireProfile::checked_blocks(std::size_t size) const {
+  std::vector<CheckedBlock> blocks;
+  for (std::size_t p = kFrameHeaderSize; size > p + kCheckSize;) {
+    const std::size_t length = std::min(kCheckBlockSize, size - p - kCheckSize);
+    blocks.push_back({p, length});
+    p += length + kCheckSize;
+  }
+  return blocks;
+}
+
+std::uint16_t WireProfile::block_check(std::span<const std::uint8_t> octets) const {
+  return crc16(octets);
+}
+
+std::span<const std::string_view, 8> WireProfile::flag_names(PointType /*type*/) const {
+  static constexpr std::array<std::string_view, 8> kNone{};
+  return kNone;
+}
+
 const FunctionInfo* WireProfile::function_info(std::uint8_t code) const {
   for (const auto& info : functions()) {
     if (info.code == code) return &info;
   }
   return nullptr;
-}
-
-std::optional<TransportSegmentView> WireProfile::view_segment(
-    std::span<const std::uint8_t> frame_data) const {
-  if (frame_data.empty()) return std::nullopt;
-  const TransportHeader header = unpack_transport(frame_data.front());
-  return TransportSegmentView{frame_data.subspan(1), header.fir, header.fin, header.seq};
 }
 
 std::vector<std::uint8_t> WireProfile::request(const MasterRequest& request, std::uint8_t seq) const {
@@ -69,29 +89,45 @@ std::vector<std::uint8_t> WireProfile::request(const MasterRequest& request, std
   return out;
 }
 
-std::expected<AppRequest, ParseError> WireProfile::parse_request(
-    std::span<const std::uint8_t> fragment) const {
+std::expected<void, ParseError> WireProfile::parse_request_into(std::span<const std::uint8_t> fragment,
+                                                                AppRequest& request) const {
   auto header = read_app_header(fragment, AppDirection::Request);
   if (!header) return std::unexpected(std::move(header.error()));
-  AppRequest request;
   request.header = *header;
+  request.objects.clear();
   const std::size_t header_size = app_header_size(AppDirection::Request);
   request.body = fragment.subspan(std::min(header_size, fragment.size()));
   request.walk = walk_objects(fragment, header_size, catalogue(), Sizing::Layout,
                               [&](const ObjectHeader& object) { request.objects.push_back(object); });
+  return {};
+}
+
+std::expected<void, ParseError> WireProfile::parse_response_into(std::span<const std::uint8_t> fragment,
+                                                                 AppResponse& response) const {
+  auto header = read_app_header(fragment, AppDirection::Response);
+  if (!header) return std::unexpected(std::move(header.error()));
+  response.header = *header;
+  response.iin = indications(header->iin1, header->iin2);
+  response.objects.clear();
+  response.walk =
+      walk_objects(fragment, app_header_size(AppDirection::Response), catalogue(), Sizing::ResponseStep,
+                   [&](const ObjectHeader& object) { response.objects.push_back(object); });
+  return {};
+}
+
+std::expected<AppRequest, ParseError> WireProfile::parse_request(
+    std::span<const std::uint8_t> fragment) const {
+  AppRequest request;
+  if (auto parsed = parse_request_into(fragment, request); !parsed)
+    return std::unexpected(std::move(parsed.error()));
   return request;
 }
 
 std::expected<AppResponse, ParseError> WireProfile::parse_response(
     std::span<const std::uint8_t> fragment) const {
-  auto header = read_app_header(fragment, AppDirection::Response);
-  if (!header) return std::unexpected(std::move(header.error()));
   AppResponse response;
-  response.header = *header;
-  response.iin = indications(header->iin1, header->iin2);
-  response.walk =
-      walk_objects(fragment, app_header_size(AppDirection::Response), catalogue(), Sizing::ResponseStep,
-                   [&](const ObjectHeader& object) { response.objects.push_back(object); });
+  if (auto parsed = parse_response_into(fragment, response); !parsed)
+    return std::unexpected(std::move(parsed.error()));
   return response;
 }
 
@@ -152,12 +188,12 @@ void WireProfile::response_points(const AppResponse& response, std::vector<Decod
 }
 
 void WireProfile::frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,
-                                 std::vector<std::uint8_t>& wire) const {
+                                 std::vector<std::uint8_t>& wire, std::uint8_t& seq) const {
   const std::size_t payload = max_segment_payload();
   // Room for every frame up front, so appending frame after frame never moves the buffer.
   const std::size_t segments = (fragment.size() + payload - 1) / payload;
   wire.reserve(wire.size() + segments * kMaxFrameSize);
-  std::uint8_t seq = 0;
+  if (!transport_sequence_runs_on()) seq = 0;
   for (std::size_t offset = 0; offset < fragment.size(); offset += payload) {
     const auto piece = fragment.subspan(offset, std::min(payload, fragment.size() - offset));
     const TransportHeader header{offset == 0, offset + piece.size() == fragment.size(), seq};

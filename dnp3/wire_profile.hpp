@@ -26,6 +26,10 @@
 
 namespace dnp3 {
 
+struct ConnectionContext;
+class OutstationSession;
+struct OutstationState;
+
 // ---- Transport --------------------------------------------------------------------------------
 
 struct TransportHeader {
@@ -54,6 +58,11 @@ enum class OperateMode : std::uint8_t { DirectOperate, Select, Operate, DirectOp
 // profile's usual control.
 enum class BinaryControl : std::uint8_t { Default, PulseOn, PulseOff, LatchOn, LatchOff, Trip, Close };
 
+// How a time sync sets the outstation's clock. Default is the profile's usual way; Lan records the
+// current time and then writes the time of that record, which suits a link of negligible delay;
+// NonLan measures the link's delay and writes the present time ahead by it.
+enum class TimeProcedure : std::uint8_t { Default, Lan, NonLan };
+
 // Every point the outstation has.
 struct IntegrityPoll {};
 // The events of one class (1 to 3); 0 or anything above asks for class 0 (static data).
@@ -74,12 +83,18 @@ struct TimeSync {
 };
 struct ColdRestart {};
 struct WarmRestart {};
+// How long a pulse is on, and off after it; absent, each takes the profile's own.
+struct PulseTimes {
+  std::optional<std::uint32_t> on_ms;
+  std::optional<std::uint32_t> off_ms;
+};
 // A binary output by the control relay output block.
 struct OperateBinary {
   std::uint16_t index = 0;
   bool on = false;
   BinaryControl control = BinaryControl::Default;
   OperateMode mode = OperateMode::DirectOperate;
+  PulseTimes pulse{};
 };
 // An analog output; variation 0 takes the profile's default form.
 struct OperateAnalog {
@@ -145,8 +160,16 @@ struct MasterProcedures {
   // An answer whose indications say the request was refused (function not supported, object
   // unknown, parameter error) fails the operation.
   bool refusals_fail = false;
-  // Time sync measures the link's delay first and writes the time ahead by it.
+  // Time sync measures the link's delay first and writes the time ahead by it (the NonLan
+  // procedure), unless asked for another.
   bool measure_delay = false;
+  // Time sync may record the current time and then write the time of that record instead (the
+  // Lan procedure). A profile with neither writes the present time in one step, and takes no
+  // choice of procedure.
+  bool lan_time = false;
+  // A class scan gives every event the answer reports for a tag's point, several of one point
+  // included, rather than one value per tag: a confirmed event is gone from the outstation.
+  bool every_event = false;
 };
 
 // ---- The profile ------------------------------------------------------------------------------
@@ -170,11 +193,24 @@ class WireProfile : public FrameCodec {
   virtual std::optional<LinkFunction> link_answer(const Dnp3Frame& frame, bool at_master) const = 0;
   // Whether a master opens every connection with a link reset and waits for its answer.
   virtual bool master_resets_link() const = 0;
+  // Whether `destination` is an address every outstation takes as its own; such frames are acted on
+  // and never answered.
+  virtual bool is_broadcast(std::uint16_t /*destination*/) const { return false; }
+  // Whether `frame` is one of a sender's frames whose frame count bit tells a repeat from a new one.
+  virtual bool counts_frames(const Dnp3Frame& /*frame*/) const { return false; }
 
   // -- Transport --
   virtual std::size_t max_segment_payload() const = 0;
   virtual std::uint8_t pack_transport(const TransportHeader& header) const = 0;
   virtual TransportHeader unpack_transport(std::uint8_t octet) const = 0;
+  // The transport segment a user-data frame's data carries; nothing for empty data. Every segment
+  // received passes here, so each profile reads its header octet in place rather than through
+  // unpack_transport.
+  virtual std::optional<TransportSegmentView> view_segment(
+      std::span<const std::uint8_t> frame_data) const = 0;
+  // Whether the transport sequence runs on from one fragment to the next, rather than starting
+  // again at 0 with every fragment.
+  virtual bool transport_sequence_runs_on() const { return false; }
 
   // -- Application --
   // Where the fragment header's fields lie in `direction`.
@@ -209,15 +245,48 @@ class WireProfile : public FrameCodec {
                                       const AppResponse& /*answer*/) const {
     return 0;
   }
+  // The delay an answer reports in its delay object (the outstation's processing time, or how long
+  // a restart takes), in milliseconds; nothing where it carries none or the profile's master does
+  // not read it.
+  virtual std::optional<std::uint32_t> reported_delay_ms(const AppResponse& /*answer*/) const {
+    return std::nullopt;
+  }
   // What the echo of a command in an operate's answer says against it ("NOT_SUPPORTED (4)"); nothing
   // when it reports success, or where the profile's answers carry no status.
   virtual std::optional<std::string> command_refusal(const AppResponse& /*answer*/) const {
     return std::nullopt;
   }
+  // Whether an object of an answer reports changes (events) rather than present values.
+  virtual bool reports_events(const ObjectHeader& /*object*/) const { return false; }
   // The time an object sets for the relative times of the objects after it; nothing for any other.
   virtual std::optional<std::uint64_t> common_time(const ObjectHeader& /*object*/) const {
     return std::nullopt;
   }
+
+  // -- What the trace shows --
+  // Where a frame of `size` octets carries its checks: the octets each check covers (the check's
+  // two octets follow them), as far as the octets reach. The dialect's blocks by default.
+  struct CheckedBlock {
+    std::size_t start = 0;
+    std::size_t length = 0;
+  };
+  virtual std::vector<CheckedBlock> checked_blocks(std::size_t size) const;
+  // The check of one block's octets.
+  virtual std::uint16_t block_check(std::span<const std::uint8_t> octets) const;
+  // Where a profile names nothing, the trace shows the plain numbers.
+  // The link function of `frame` by the profile's name for it ("UNCONFIRMED_USER_DATA").
+  virtual std::string_view link_function_name(const Dnp3Frame& /*frame*/) const { return {}; }
+  // Whether the control bit that counts frames in a primary frame is data flow control in an answer.
+  virtual bool answers_carry_flow_control() const { return false; }
+  // An application function by the profile's name for it ("DIRECT_OPERATE").
+  virtual std::string_view function_trace_name(std::uint8_t /*function*/) const { return {}; }
+  // The names of a point's flag bits for points of `type`, bit 0 first; empty for a bit the type
+  // gives no meaning (or that its value reads, as a double-bit state).
+  virtual std::span<const std::string_view, 8> flag_names(PointType type) const;
+  // A control relay output block's control code ("LATCH_ON", "PULSE_ON, TRIP").
+  virtual std::string control_code_name(std::uint8_t /*code*/) const { return {}; }
+  // A command's status octet as an echo carries it ("NOT_SUPPORTED").
+  virtual std::string_view command_status_name(std::uint8_t /*status*/) const { return {}; }
 
   // -- Requests the master sends --
   // Appends the whole request fragment (header and objects) for `request` with sequence `seq`.
@@ -238,23 +307,40 @@ class WireProfile : public FrameCodec {
   // Whether a binary command's control code drives the point on or off; nothing for a code that
   // does neither.
   virtual std::optional<bool> control_turns_on(std::uint8_t code) const = 0;
+  // A new database as the profile's devices start (the standard's report a restart until told).
+  virtual void prepare_database(OutstationState& /*state*/) const {}
+  // How one master connection is answered, over `context` (database, log, addresses), which outlives
+  // the session.
+  virtual std::unique_ptr<OutstationSession> outstation_session(ConnectionContext& context) const = 0;
 
   // -- Helpers written once over the above --
-  // The transport segment a user-data frame's data carries; nothing for empty data.
-  std::optional<TransportSegmentView> view_segment(std::span<const std::uint8_t> frame_data) const;
   const FunctionInfo* function_info(std::uint8_t code) const;
   std::vector<std::uint8_t> request(const MasterRequest& request, std::uint8_t seq) const;
   // The whole fragment read: header, indications and object headers. Responses walk their objects
   // with the master's response figures (Sizing::ResponseStep), requests by layout.
   std::expected<AppRequest, ParseError> parse_request(std::span<const std::uint8_t> fragment) const;
   std::expected<AppResponse, ParseError> parse_response(std::span<const std::uint8_t> fragment) const;
+  // The same into a request or response the caller keeps, whose list of objects keeps its room: a
+  // connection that reads every fragment into one allocates nothing once the list has grown. On
+  // failure the contents are unspecified.
+  std::expected<void, ParseError> parse_request_into(std::span<const std::uint8_t> fragment,
+                                                     AppRequest& request) const;
+  std::expected<void, ParseError> parse_response_into(std::span<const std::uint8_t> fragment,
+                                                      AppResponse& response) const;
   // Appends every point of the response's objects in the order reported, relative times counted
   // from the common time before them.
   void response_points(const AppResponse& response, std::vector<DecodedPoint>& out) const;
   // Cuts `fragment` into segments and appends each as an encoded frame with the fields of `frame`
-  // (whose data is used as scratch), so a whole fragment goes out in one write.
+  // (whose data is used as scratch), so a whole fragment goes out in one write. `seq` is the
+  // transport sequence of the first segment where it runs on across fragments, and is left at the
+  // one after the last.
   void frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,
-                      std::vector<std::uint8_t>& wire) const;
+                      std::vector<std::uint8_t>& wire, std::uint8_t& seq) const;
+  void frame_fragment(std::span<const std::uint8_t> fragment, Dnp3Frame& frame,
+                      std::vector<std::uint8_t>& wire) const {
+    std::uint8_t seq = 0;
+    frame_fragment(fragment, frame, wire, seq);
+  }
 };
 
 // A new profile by name, or nothing for a name no profile answers to.
@@ -262,6 +348,9 @@ std::unique_ptr<WireProfile> make_wire_profile(std::string_view name);
 // The one shared instance of a profile, for connections and traces to hold; nothing for a name no
 // profile answers to. Profiles are immutable, so every thread may use it.
 const WireProfile* find_wire_profile(std::string_view name);
+// The same, for a connection or server that cannot start without one: an unknown name is the
+// text "Unknown wire profile '<name>'".
+std::expected<const WireProfile*, std::string> wire_profile_for(std::string_view name);
 // The names make_wire_profile accepts, the default first.
 std::vector<std::string_view> wire_profile_names();
 inline constexpr std::string_view kDefaultWireProfile = "tavrin";

@@ -23,5 +23,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The suite's files run side by side on the build machine's two cores, where a test that takes
+    // a few seconds alone (a whole session's reconnects) can pass vitest's default 5 s bound.
+    testTimeout: 30_000,
   },
 });

@@ -16,14 +16,15 @@
 namespace app {
 namespace {
 
-// The keys of `export interface CommandMap { ... }`: each line inside it that starts with a name and
-// a colon (arguments and results stay on their command's line).
+// The keys of `export interface CommandMap { ... }`: each line inside it that starts, at the map's
+// own indentation, with a name and a colon (a command's arguments and result may take lines of
+// their own, indented further).
 std::vector<std::string> interface_command_names(const std::string& source) {
   const auto start = source.find("export interface CommandMap {");
   if (start == std::string::npos) return {};
   const auto end = source.find("\n}", start);
   std::istringstream body(source.substr(start, end - start));
-  static const std::regex kKey(R"(^\s*([a-z_]+):)");
+  static const std::regex kKey(R"(^  ([a-z_]+):)");
   std::vector<std::string> names;
   std::string line;
   std::getline(body, line);  // the opening line

@@ -308,8 +308,26 @@ TEST(DispatchErrors, EveryTextOnAFreshState) {
       {"write_tag", with(R"({"tag": $1, "value": {"point": $1, "value": 1}, "control": "toggle"})", kTag),
        invalid("control", "write_tag",
                "expected one of pulse_on, pulse_off, latch_on, latch_off, trip, close")},
+      // A pulse's times: only for a pulse, and within 32 bits.
+      {"write_tag",
+       with(R"({"tag": $1, "value": {"point": $1, "value": 1}, "control": "latch_on", "on_time_ms": 500})",
+            kTag),
+       invalid("on_time_ms", "write_tag", "only with the control pulse_on, pulse_off, trip or close")},
+      {"write_tag", with(R"({"tag": $1, "value": {"point": $1, "value": 1}, "off_time_ms": 500})", kTag),
+       invalid("off_time_ms", "write_tag", "only with the control pulse_on, pulse_off, trip or close")},
+      {"write_tag",
+       with(R"({"tag": $1, "value": {"point": $1, "value": 1}, "control": "trip", "on_time_ms": -1})", kTag),
+       invalid("on_time_ms", "write_tag", "invalid value: integer `-1`, expected u32")},
+      {"write_tag",
+       with(
+           R"({"tag": $1, "value": {"point": $1, "value": 1}, "control": "pulse_on", "on_time_ms": 250, "off_time_ms": 750})",
+           kTag),
+       error_of("Not connected")},
       {"write_tag", with(R"({"tag": $1, "value": {"point": $1, "value": 1}, "select": "yes"})", kTag),
        invalid("select", "write_tag", "invalid type: string \"yes\", expected a boolean")},
+      {"event_scan", R"({"class": 1, "tags": [], "every_event": 1})",
+       invalid("every_event", "event_scan", "invalid type: integer `1`, expected a boolean")},
+      {"event_scan", R"({"class": 1, "tags": [], "every_event": true})", error_of("Not connected")},
       {"write_analog", R"({"index": 0, "value": 1, "variation": 5})",
        invalid("variation", "write_analog", "expected 1, 2, 3 or 4 (group 41)")},
       {"write_tag",
@@ -317,6 +335,13 @@ TEST(DispatchErrors, EveryTextOnAFreshState) {
        error_of("Not connected")},
       {"write_analog", R"({"index": 0, "value": 1, "variation": 2, "select": null})",
        error_of("Not connected")},
+      // The time procedure: one of the two the protocol has, by name.
+      {"time_sync", R"({"procedure": "gps"})", invalid("procedure", "time_sync", "expected lan or non_lan")},
+      {"time_sync", R"({"procedure": "LAN"})", invalid("procedure", "time_sync", "expected lan or non_lan")},
+      {"time_sync", R"({"procedure": 1})", invalid("procedure", "time_sync", "expected a string")},
+      {"time_sync", R"({"procedure": "lan"})", error_of("Not connected")},
+      {"time_sync", R"({"procedure": "non_lan"})", error_of("Not connected")},
+      {"time_sync", R"({"procedure": null})", error_of("Not connected")},
       // The master commands before any connect.
       {"read_tags", R"({"tags": []})", error_of("Not connected")},
       {"event_scan", R"({"class": 1, "tags": []})", error_of("Not connected")},
@@ -395,6 +420,31 @@ TEST(DispatchErrors, OutstationBodies) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(backend.call("outstation_read_events"), events);
+}
+
+// The bridges take the points as text written without a tree: the same bytes as the tree's, for
+// values of every form, and the same error when no outstation runs.
+TEST(OutstationCommands, ThePointsAnswerIsTheTreesTextByteForByte) {
+  Backend backend;
+  EXPECT_EQ(backend.answer("outstation_read_points"), error_of("Outstation not running"));
+  start_outstation(backend);
+  const char* analog[] = {"-0.0",   "0.1",         "-2.5", "1e300",
+                          "5e-324", "123456789.0", "1e16", "0.3333333333333333"};
+  for (std::size_t i = 0; i < std::size(analog); ++i) {
+    const std::string args = R"({"index": )" + std::to_string(i) + R"(, "value": )" + analog[i] + "}";
+    ASSERT_EQ(backend.call("outstation_write_analog", args), kNull) << args;
+  }
+  for (int index : {0, 3, 9}) {
+    ASSERT_EQ(backend.call("outstation_write_binary",
+                           R"({"index": )" + std::to_string(index) + R"(, "value": true})"),
+              kNull);
+  }
+  const std::string tree = backend.call("outstation_read_points");
+  ASSERT_TRUE(tree.starts_with("= [[-0.0,0.1,-2.5,1e+300,5e-324,123456789.0,1e+16,")) << tree;
+  EXPECT_EQ(backend.answer("outstation_read_points"), tree);
+  // Any other command's answer is its tree written out.
+  EXPECT_EQ(backend.answer("outstation_read_events"), backend.call("outstation_read_events"));
+  EXPECT_EQ(backend.answer("nope"), backend.call("nope"));
 }
 
 // A tick of 0 ms would spin; it is refused with a text that says so, and nothing changes.
@@ -490,6 +540,49 @@ TEST(MasterCommands, SilentOutstationTimesOutTheWritesAndTheConnectionStays) {
   EXPECT_EQ(backend.call("disconnect"), kNull);
   EXPECT_EQ(backend.call("disconnect"), kNull);
   EXPECT_EQ(backend.call("read_tags", kReadArgs), error_of("Not connected"));
+}
+
+// The dialect writes the time in one step: a procedure asked for is refused with what the
+// dialect takes and sends nothing, the time sync without one goes out as always, and a restart
+// answers `null` as always although the dialect's answer carries a delay.
+TEST(MasterCommands, TheDialectTakesNoTimeProcedureAndReportsNoRestartDelay) {
+  Backend backend;
+  const std::uint16_t port = start_outstation(backend);
+  Relay relay(port);
+  ASSERT_EQ(backend.call("connect", connect_args(relay.port())), kNull);
+  const std::size_t before = relay.frames_to_outstation();
+  const std::string one_step = ": it writes the present time in one step, with no procedure to choose";
+  EXPECT_EQ(backend.call("time_sync", R"({"procedure": "lan"})"),
+            error_of("Protocol error: The tavrin profile has no LAN time sync procedure" + one_step));
+  EXPECT_EQ(backend.call("time_sync", R"({"procedure": "non_lan"})"),
+            error_of("Protocol error: The tavrin profile has no non-LAN time sync procedure" + one_step));
+  EXPECT_EQ(backend.call("time_sync"), kNull);
+  // The time sync's request alone went out.
+  EXPECT_EQ(relay.frames_to_outstation(), before + 1);
+  EXPECT_EQ(backend.call("cold_restart"), kNull);
+  EXPECT_EQ(backend.call("warm_restart"), kNull);
+}
+
+// Against the back end's standard outstation either time procedure sets the clock, and a restart
+// answers with the delay the outstation reported.
+TEST(MasterCommands, TheStandardProfileTakesEitherTimeProcedureAndReportsRestartDelays) {
+  Backend backend;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const std::uint16_t tried = free_port();
+    const std::string config = R"({"config": {"port": )" + std::to_string(tried) +
+                               R"(, "bind_addr": "127.0.0.1", "profile": "ieee1815"}})";
+    if (backend.call("outstation_start", config) == kNull) port = tried;
+  }
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(backend.call("connect", R"({"config": {"id": "s", "host": "127.0.0.1", "port": )" +
+                                        std::to_string(port) + R"(, "profile": "ieee1815"}})"),
+            kNull);
+  EXPECT_EQ(backend.call("time_sync", R"({"procedure": "lan"})"), kNull);
+  EXPECT_EQ(backend.call("time_sync", R"({"procedure": "non_lan"})"), kNull);
+  EXPECT_EQ(backend.call("time_sync"), kNull);
+  EXPECT_EQ(backend.call("warm_restart"), R"(= {"delay_ms":1000})");
+  EXPECT_EQ(backend.call("cold_restart"), R"(= {"delay_ms":10000})");
 }
 
 // ---- Outstation and simulation commands ------------------------------------------------------
@@ -606,7 +699,7 @@ TEST(OutstationCommands, MasterComingAndGoingGivesTwoLogEvents) {
 
 // ---- Frame trace and diagnosis -------------------------------------------------------------------
 
-TEST(TraceCommands, TheTraceIsDeliveredInBatchesAndExported) {
+TEST(TraceCommands, TheTraceIsAnnouncedTakenAndExported) {
   Backend backend;
   EXPECT_EQ(backend.call("trace_export"), error_of("No frames to export"));
   EXPECT_EQ(
@@ -619,25 +712,29 @@ TEST(TraceCommands, TheTraceIsDeliveredInBatchesAndExported) {
   for (int i = 0; i < 3; ++i) ASSERT_NE(backend.call("read_tags", kReadArgs), "! no answer");
   // Link reset and status, then three polls and answers: each seen by both ends.
   constexpr std::size_t kFrames = 2 * (2 + 3 * 2);
-  const auto count = [](const auto& found) {
-    std::size_t n = 0;
-    for (const auto& [time, payload] : found) n += payload.at("frames").size();
-    return n;
+  // The pages hear of the newest frame, not of the frames themselves.
+  const auto notices = backend.events().payloads("frame-trace", [&](const auto& found) {
+    return !found.empty() && found.back().second.at("newest") >= kFrames;
+  });
+  ASSERT_FALSE(notices.empty());
+  for (const auto& [time, payload] : notices) EXPECT_EQ(payload.size(), 1u) << payload.dump();
+  const auto take = [&](std::uint64_t after, std::uint64_t max) {
+    auto pending = backend.start("trace_frames", Json{{"after", after}, {"max", max}}.dump());
+    auto taken = Backend::await(pending);
+    EXPECT_TRUE(taken.has_value()) << taken.error();
+    return taken.value_or(Json::object());
   };
-  const auto batches =
-      backend.events().payloads("frame-trace", [&](const auto& found) { return count(found) >= kFrames; });
-  ASSERT_EQ(count(batches), kFrames);
+  // A page takes them from its last, a few at a time, told while more are kept.
   std::vector<Json> frames;
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    const auto& [time, payload] = batches[i];
-    EXPECT_EQ(payload.at("dropped"), 0);
-    EXPECT_LE(payload.at("frames").size(), 1000u);
-    // A little slack for the timer's own jitter.
-    if (i > 0) {
-      EXPECT_GE(time - batches[i - 1].first, 90ms);
-    }
-    for (const auto& frame : payload.at("frames")) frames.push_back(frame);
+  for (std::uint64_t after = 0;;) {
+    const auto taken = take(after, 5);
+    EXPECT_EQ(taken.at("missed"), 0);
+    EXPECT_LE(taken.at("frames").size(), 5u);
+    for (const auto& frame : taken.at("frames")) frames.push_back(frame);
+    if (!taken.at("more").get<bool>()) break;
+    after = frames.back().at("id");
   }
+  ASSERT_EQ(frames.size(), kFrames);
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].at("id"), frames[i - 1].at("id"));
   const auto& reset = frames.front();
   EXPECT_EQ(reset.at("end"), "master");
@@ -646,7 +743,15 @@ TEST(TraceCommands, TheTraceIsDeliveredInBatchesAndExported) {
   EXPECT_EQ(reset.at("summary"), "Link reset (FC 0), 1 -> 10");
   EXPECT_EQ(reset.at("octets"), "056407f00a000100c0015bd9");
   EXPECT_TRUE(reset.at("error").is_null());
-  EXPECT_EQ(reset.at("fields").at(0).at("name"), "Link");
+  EXPECT_FALSE(reset.contains("fields")) << "a list carries no decoded trees";
+  // One frame decoded whole on request; a response's fragment needs no frame before it here.
+  const auto id = reset.at("id").get<std::uint64_t>();
+  auto detail_call = backend.start("trace_frame", Json{{"id", id}}.dump());
+  const auto detail = Backend::await(detail_call);
+  ASSERT_TRUE(detail.has_value()) << detail.error();
+  EXPECT_EQ(detail->at("summary"), reset.at("summary"));
+  EXPECT_EQ(detail->at("fields").at(0).at("name"), "Link");
+  EXPECT_EQ(backend.call("trace_frame", R"({"id": 100000})"), error_of("Frame 100000 is no longer kept"));
   std::size_t answers_seen = 0;
   for (const auto& frame : frames) {
     if (frame.at("end") == "outstation") {
@@ -681,6 +786,61 @@ TEST(TraceCommands, DiagnosisFollowsTheMastersLastFailure) {
       << hint;
   EXPECT_EQ(backend.call("disconnect"), kNull);
   EXPECT_EQ(backend.call("master_diagnose"), R"(= {"hint":null})");
+}
+
+// ---- What runs, for a page loaded later ------------------------------------------------------
+
+// The `status` answer as a parsed object.
+Json status_of(Backend& backend) {
+  const std::string answer = backend.call("status");
+  if (!answer.starts_with("= ")) throw std::runtime_error("status: " + answer);
+  return Json::parse(answer.substr(2));
+}
+
+TEST(StatusCommand, FollowsWhatRunsAndGivesBackWhatItWasStartedWith) {
+  Backend backend;
+  const Json fresh = status_of(backend);
+  EXPECT_EQ(
+      fresh.dump(),
+      R"({"master":{"connected":false,"config":null},"outstation":{"running":false,"config":null},)"
+      R"("simulation":{"running":false,"template":null,"interval_ms":null},"trace":{"enabled":false}})");
+
+  const std::uint16_t port = start_outstation(backend);
+  ASSERT_EQ(backend.call("connect", R"({"config": {"id": "127.0.0.1", "host": "127.0.0.1", "port": )" +
+                                        std::to_string(port) + R"(, "poll_interval_ms": 250}})"),
+            kNull);
+  const std::string profile = moving_profile(0, 5);
+  ASSERT_EQ(backend.call("sim_start", sim_start_args(profile, 40)), kNull);
+  ASSERT_EQ(backend.call("trace_set_enabled", R"({"enabled": true})"), "= {\"enabled\":true}");
+
+  const Json running = status_of(backend);
+  EXPECT_TRUE(running["master"]["connected"]);
+  // Each configuration reads back as the record it was sent as, defaults filled in.
+  EXPECT_EQ(
+      read_record<dnp3::Dnp3Config>(running["master"]["config"]),
+      (dnp3::Dnp3Config{.id = "127.0.0.1", .host = "127.0.0.1", .port = port, .poll_interval_ms = 250}));
+  EXPECT_TRUE(running["outstation"]["running"]);
+  EXPECT_EQ(read_record<dnp3::OutstationConfig>(running["outstation"]["config"]),
+            (dnp3::OutstationConfig{.port = port, .bind_addr = "127.0.0.1"}));
+  EXPECT_TRUE(running["simulation"]["running"]);
+  EXPECT_EQ(read_record<dnp3::SimDnp3Profile>(running["simulation"]["template"]),
+            read_record<dnp3::SimDnp3Profile>(parse(profile)));
+  EXPECT_EQ(running["simulation"]["interval_ms"], 40);
+  EXPECT_TRUE(running["trace"]["enabled"]);
+
+  // A connect that fails leaves the connection that stands, and its configuration, as they were.
+  EXPECT_NE(backend.call("connect", connect_args(free_port())), kNull);
+  EXPECT_EQ(status_of(backend)["master"], running["master"]);
+
+  // A paused simulation keeps its template; a stopped server and master report nothing.
+  ASSERT_EQ(backend.call("sim_stop"), kNull);
+  ASSERT_EQ(backend.call("outstation_stop"), kNull);
+  ASSERT_EQ(backend.call("disconnect"), kNull);
+  ASSERT_EQ(backend.call("trace_set_enabled", R"({"enabled": false})"), "= {\"enabled\":false}");
+  Json stopped = status_of(backend);
+  EXPECT_EQ(stopped["simulation"]["template"], running["simulation"]["template"]);
+  stopped["simulation"]["template"] = nullptr;
+  EXPECT_EQ(stopped, fresh);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -266,6 +267,97 @@ TEST(Faults, OutstationClosingInTheMiddleOfAFrame) {
     EXPECT_TRUE(backend.call("read_tags", kReadArgs).starts_with("! Read failed: "));
     expect_serves_a_fresh_master(backend, port);
   }
+}
+
+// A page queues calls behind a device that stays silent, then closes: its calls still waiting for
+// their turn end at once, and the device hears none of them. Another page's disconnect then ends
+// the exchange under way instead of queueing behind it, and the calls a third page still has
+// queued fail as not connected, without an exchange each.
+TEST(Faults, ALeavingPagesQueuedCallsEndAndDisconnectDoesNotQueue) {
+  Backend backend(test_timeouts(5000ms));  // each exchange with the silent device lasts 5 s
+  RawListener device;
+  auto connecting = backend.start("connect", connect_args(device.port()));
+  auto peer = device.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->read_frame());
+  peer->send(dnp3::build_link_status_response(kOutstationAddress, kMasterAddress));
+  ASSERT_EQ(outcome(Backend::await(connecting)), kNull);
+
+  CallerPresence leaving;
+  CallerPresence staying;
+  std::vector<std::future<CommandResult>> left_behind;
+  auto at_the_device = backend.start("cold_restart", "{}", leaving.caller());
+  ASSERT_TRUE(peer->read_frame());
+  for (int i = 0; i < 20; ++i) left_behind.push_back(backend.start("cold_restart", "{}", leaving.caller()));
+  std::vector<std::future<CommandResult>> queued;
+  for (int i = 0; i < 5; ++i) queued.push_back(backend.start("read_tags", kReadArgs, staying.caller()));
+
+  leaving.leave();
+  for (auto& call : left_behind) {
+    EXPECT_EQ(outcome(Backend::await(call)), "! Cancelled: the page that made the call has closed");
+  }
+  EXPECT_FALSE(peer->read_exact(1, 300ms)) << "the device heard another request";
+
+  auto disconnecting = backend.start("disconnect");
+  ASSERT_EQ(disconnecting.wait_for(1s), std::future_status::ready) << "disconnect queued behind the calls";
+  EXPECT_EQ(outcome(disconnecting.get()), kNull);
+  EXPECT_EQ(outcome(Backend::await(at_the_device)), "! Not connected");
+  for (auto& call : queued) EXPECT_EQ(outcome(Backend::await(call)), "! Not connected");
+  EXPECT_TRUE(peer->closed_by_peer());
+  EXPECT_EQ(backend.call("read_tags", kReadArgs), "! Not connected");
+}
+
+// A name service that answers only once the test lets it, as a stalled one would; each lookup it
+// answers gives loopback.
+class HeldNameService : public std::enable_shared_from_this<HeldNameService> {
+ public:
+  dnp3::HostResolver resolver() {
+    return [self = shared_from_this()](
+               const std::string&,
+               std::uint16_t port) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+      std::unique_lock lock(self->mutex_);
+      ++self->waiting_;
+      self->changed_.notify_all();
+      self->changed_.wait(lock, [&] { return self->released_; });
+      return std::vector{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+    };
+  }
+  bool waiting(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] { return waiting_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// Lookups of a listen address's host name that hang hold no thread of the back end: with more of
+// them waiting than the pool has threads, other calls are answered, and each hanging start gives
+// up at its bound. Once the name service answers, a name starts the outstation.
+TEST(Faults, AStalledNameServiceHoldsUpOnlyTheStartsThatWaitForIt) {
+  Backend backend;
+  auto names = std::make_shared<HeldNameService>();
+  backend.state().resolver = names->resolver();
+  backend.state().resolve_bound = 500ms;
+  const std::string config = R"({"config": {"port": 0, "bind_addr": "plc.lab"}})";
+  std::vector<std::future<CommandResult>> starts;
+  for (int i = 0; i < 3; ++i) starts.push_back(backend.start("outstation_start", config));
+  ASSERT_TRUE(names->waiting(2));
+  EXPECT_EQ(backend.call("outstation_read_points"), "! Outstation not running");
+  for (auto& start : starts) {
+    EXPECT_EQ(outcome(Backend::await(start)), "! Resolving 'plc.lab' timed out (0.5s)");
+  }
+  names->release();
+  EXPECT_EQ(backend.call("outstation_start", config), kNull);
+  EXPECT_TRUE(backend.call("outstation_read_points").starts_with("= [["));
 }
 
 // A master goes silent without closing its connection, idle or with half a frame sent. Commands

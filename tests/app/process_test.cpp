@@ -1,7 +1,11 @@
-// The real executable as a user starts it: `--serve` end to end over HTTP and WebSocket, and the
-// message it gives when there is no display.
+// The real executable as a user starts it: `--serve` end to end over HTTP and WebSocket, a station
+// run headless, the message it gives when there is no display, and the program without its window
+// module.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,9 +15,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/child_process.hpp"
@@ -130,6 +140,75 @@ TEST(Executable, ServesTheInterfaceAndTheBridgeThenEndsOnSigterm) {
   EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << program.err_text();
 }
 
+// The port and token of the address the program prints first.
+std::optional<std::pair<std::uint16_t, std::string>> served_address(const std::string& line) {
+  const std::string prefix = "Serving DNP3 Tavrin at http://127.0.0.1:";
+  const auto port_end = line.find("/?token=");
+  if (!line.starts_with(prefix) || port_end == std::string::npos) return std::nullopt;
+  return std::pair{
+      static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), port_end - prefix.size()))),
+      line.substr(port_end + 8)};
+}
+
+// The processor time a process has used, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  // After the name: state, then ten more fields before user and system time.
+  for (int i = 0; i < 11; ++i) fields >> field;
+  fields >> user >> system;
+  return user + system;
+}
+
+// Out of descriptors, the server neither spins on its failing accept nor stays deaf: it waits
+// between tries, and answers at once when the connections that took the descriptors are gone.
+TEST(Executable, OutOfDescriptorsItWaitsThenAnswersOnceConnectionsClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker needs descriptors of its own to look at an object's type; with
+  // none left it reports a false error inside the logging and stops the program. The plain build
+  // runs this test.
+  GTEST_SKIP() << "out of descriptors, the sanitizers cannot check the program";
+#endif
+  ChildProcess program(
+      {"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" --serve --listen 127.0.0.1:0", TAVRIN_EXECUTABLE});
+  const auto line = program.read_line(kWaitBound);
+  ASSERT_TRUE(line) << "no first line; stderr: " << program.err_text();
+  const auto address = served_address(*line);
+  ASSERT_TRUE(address) << *line;
+  const auto [port, token] = *address;
+
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);  // the server has met the limit by now
+  const long before = cpu_ticks(program.pid());
+  std::this_thread::sleep_for(1s);
+  const long used = cpu_ticks(program.pid()) - before;
+  // A failing accept tried again at once takes a whole core for the whole second.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * 3 / 10) << "clock ticks used in one second";
+
+  for (int fd : held) ::close(fd);
+  asio::io_context io;
+  std::optional<unsigned> status;
+  asio::co_spawn(io, get(port, "/?token=" + token),
+                 [&](std::exception_ptr e, http::response<http::string_body> response) {
+                   if (!e) status = response.result_int();
+                 });
+  io.run_for(1s);
+  EXPECT_EQ(status, 200u) << "no answer within a second of the connections closing";
+}
+
 // A test harness stops the program as soon as it has read the address: that must be a clean end too.
 TEST(Executable, SigtermRightAfterTheFirstLineEndsCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
@@ -152,7 +231,8 @@ TEST(Executable, CommandLine) {
     std::vector<std::string> out;  // each appears in standard output
     std::vector<std::string> err;  // each appears in standard error
   };
-  const std::vector<std::string> every_option = {"--serve", "--listen", "--version", "--help"};
+  const std::vector<std::string> every_option = {"--serve",        "--listen",  "--station",
+                                                 "--status-every", "--version", "--help"};
   const Case cases[] = {
       {{"--help"}, 0, every_option, {}},
       {{"-h"}, 0, every_option, {}},
@@ -162,6 +242,18 @@ TEST(Executable, CommandLine) {
       {{"--listen", "127.0.0.1:0"}, 2, {}, {"--listen only applies with --serve"}},
       {{"--serve", "--listen"}, 2, {}, {"--listen needs an address"}},
       {{"--serve", "--listen", "nowhere"}, 2, {}, {"invalid --listen address"}},
+      {{"--station"}, 2, {}, {"--station needs a station file"}},
+      {{"--station", "/nonexistent/station.json"},
+       2,
+       {},
+       {"/nonexistent/station.json: cannot read the file: No such file or directory"}},
+      {{"--station=/nonexistent/s.json"}, 2, {}, {"/nonexistent/s.json: cannot read the file"}},
+      {{"--station", "s.json", "--serve"}, 2, {}, {"--station runs without the interface"}},
+      {{"--status-every", "5"}, 2, {}, {"--status-every only applies with --station"}},
+      {{"--station", "s.json", "--status-every"}, 2, {}, {"--status-every needs a number of seconds"}},
+      {{"--station", "s.json", "--status-every", "0"}, 2, {}, {"invalid --status-every '0'"}},
+      {{"--station", "s.json", "--status-every=1.5"}, 2, {}, {"invalid --status-every '1.5'"}},
+      {{"--station", "s.json", "--status-every", "86401"}, 2, {}, {"expected whole seconds from 1 to 86400"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {TAVRIN_EXECUTABLE};
@@ -179,6 +271,61 @@ TEST(Executable, CommandLine) {
   }
 }
 
+// A station file's outstations without window or browser: a line for each once all listen, the
+// status lines asked for, and a clean end on SIGTERM while a master is connected.
+TEST(Executable, StationRunsHeadlessAndEndsOnSigtermWithAConnectionOpen) {
+  const auto file =
+      std::filesystem::temp_directory_path() / ("tavrin-station-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << R"({"outstations": [
+      {"name": "feeder-1", "profile": "ieee1815", "bind_addr": "127.0.0.1", "port": 0,
+       "outstation_address": 10, "template": "feeder", "tick_ms": 20},
+      {"name": "spare", "bind_addr": "127.0.0.1", "port": 0, "outstation_address": 11}]})";
+  ChildProcess program({TAVRIN_EXECUTABLE, "--station", file.string(), "--status-every", "1"});
+  const std::regex listening(R"(^(\S+) (\S+) listening on 127\.0\.0\.1:(\d+) as (\d+)$)");
+  std::vector<std::uint16_t> ports;
+  struct Expected {
+    const char* name;
+    const char* profile;
+    const char* address;
+  };
+  for (const auto& [name, profile, address] :
+       {Expected{"feeder-1", "ieee1815", "10"}, Expected{"spare", "tavrin", "11"}}) {
+    const auto line = program.read_line(kWaitBound);
+    ASSERT_TRUE(line) << "no line for " << name << "; stderr: " << program.err_text();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(*line, match, listening)) << *line;
+    EXPECT_EQ(match[1], name);
+    EXPECT_EQ(match[2], profile);
+    EXPECT_EQ(match[4], address);
+    ports.push_back(static_cast<std::uint16_t>(std::stoi(match[3])));
+  }
+  std::filesystem::remove(file);
+
+  asio::io_context io;
+  tcp::socket master(io);
+  master.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ports[0]));
+  // The feeder's ticks make events nobody polls; the connection counts once it is accepted.
+  std::optional<std::string> status;
+  for (int i = 0; i < 5; ++i) {
+    status = program.read_line(kWaitBound);
+    ASSERT_TRUE(status) << "no status line; stderr: " << program.err_text();
+    if (status->starts_with("status: outstations 2, connections 1, ")) break;
+  }
+  const std::regex summary(
+      R"(^status: outstations 2, connections 1, requests \d+, events buffered (\d+), dropped \d+$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*status, match, summary)) << *status;
+  EXPECT_NE(match[1], "0") << *status;
+
+  program.signal(SIGTERM);
+  const auto exit_status = program.wait_exit(3s);
+  ASSERT_TRUE(exit_status) << "still running 3 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*exit_status))
+      << "ended by signal " << (WIFSIGNALED(*exit_status) ? WTERMSIG(*exit_status) : 0);
+  EXPECT_EQ(WIFEXITED(*exit_status) ? WEXITSTATUS(*exit_status) : -1, 0) << program.err_text();
+  EXPECT_EQ(program.err_text(), "");
+}
+
 TEST(Executable, WithoutADisplayItNamesServe) {
   ChildProcess program({TAVRIN_EXECUTABLE}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   const auto status = program.wait_exit(kWaitBound);
@@ -186,6 +333,54 @@ TEST(Executable, WithoutADisplayItNamesServe) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), 0);
   EXPECT_NE(program.err_text().find("--serve"), std::string::npos) << program.err_text();
+  EXPECT_EQ(program.out_text(), "");
+}
+
+// The window's toolkit is a module of its own: `--serve` runs without it and never maps the
+// toolkit, and the window, without it, says what is missing and what still works.
+class LoneExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-lone-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    std::filesystem::copy_file(TAVRIN_EXECUTABLE, folder_ / "dnp3-tavrin");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string program() const { return (folder_ / "dnp3-tavrin").string(); }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(LoneExecutableTest, ServeRunsWithoutTheWindowModuleAndMapsNoToolkit) {
+  ChildProcess program({this->program(), "--serve", "--listen", "127.0.0.1:0"});
+  const auto line = program.read_line(kWaitBound);
+  ASSERT_TRUE(line && line->starts_with("Serving DNP3 Tavrin at ")) << "stderr: " << program.err_text();
+  std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  ASSERT_NE(text.str().find("/dnp3-tavrin"), std::string::npos) << "the maps of the program were read";
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "dnp3-tavrin-window"}) {
+    EXPECT_EQ(text.str().find(library), std::string::npos) << library << " is mapped";
+  }
+  program.signal(SIGTERM);
+  const auto status = program.wait_exit(kWaitBound);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(LoneExecutableTest, WindowWithoutItsModuleNamesTheModuleAndServe) {
+  ChildProcess program({this->program()});
+  const auto status = program.wait_exit(kWaitBound);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string& error = program.err_text();
+  EXPECT_NE(error.find("the window module dnp3-tavrin-window.so is missing (looked for " + folder_.string() +
+                       "/dnp3-tavrin-window.so, "),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("`dnp3-tavrin --serve`"), std::string::npos) << error;
   EXPECT_EQ(program.out_text(), "");
 }
 

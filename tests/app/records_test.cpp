@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace app {
 namespace {
@@ -133,6 +135,26 @@ TEST(RecordsTest, WireProfileDefaultsToTheDialectAndTakesEitherName) {
   }
 }
 
+TEST(RecordsTest, DeadbandsFollowTheProfile) {
+  struct Case {
+    const char* input;
+    double analog;
+    double counter;
+  };
+  const Case cases[] = {
+      {"{}", 0.0, 0.0},
+      {R"({"analog_deadband":0.5,"counter_deadband":2})", 0.5, 2.0},
+      {R"([20000,"0.0.0.0",1,10,10,10,4,"tavrin",1.5,3])", 1.5, 3.0},
+      {R"([20000,"0.0.0.0",1,10,10,10,4,"ieee1815",0.25])", 0.25, 0.0},
+  };
+  for (const auto& c : cases) {
+    const auto config = read_text<OutstationConfig>(c.input);
+    ASSERT_TRUE(config) << c.input << ": " << config.error();
+    EXPECT_EQ(config->analog_deadband, c.analog) << c.input;
+    EXPECT_EQ(config->counter_deadband, c.counter) << c.input;
+  }
+}
+
 TEST(RecordsTest, RepeatedUnknownKeyIsHarmless) {
   EXPECT_EQ(error_of<Dnp3Config>(R"({"id":"a","note":1,"host":"b","note":2})"), "accepted");
 }
@@ -183,6 +205,11 @@ const ErrorCase kErrorCases[] = {
      "invalid type: integer `1815`, expected a string"},
     {"unknown wire profile in the array form", kOutstation, R"([20000,"0.0.0.0",1,10,10,10,4,"modbus"])",
      "invalid value: string \"modbus\", expected `tavrin` or `ieee1815`"},
+
+    {"negative deadband", kOutstation, R"({"analog_deadband":-1})",
+     "invalid value: integer `-1`, expected a number of 0 or more"},
+    {"deadband as text", kOutstation, R"({"counter_deadband":"1"})",
+     "invalid type: string \"1\", expected f64"},
 
     {"group 256", kPoint, R"({"name":"PT","group":256,"variation":1,"index":5})",
      "invalid value: integer `256`, expected u8"},
@@ -376,6 +403,63 @@ TEST(JsonTest, FloatsAreShortestRoundTripAndNonFiniteIsNull) {
       const double read = back->get<double>();
       EXPECT_EQ(std::memcmp(&read, &c.value, sizeof read), 0);
     }
+  }
+}
+
+// Large results are written straight to text; the text must be the one the tree gives, value for value.
+TEST(JsonTest, TextWrittenStraightAwayIsTheTreesText) {
+  std::vector<double> values{0.0,
+                             -0.0,
+                             1.0,
+                             -1.0,
+                             0.1,
+                             1.0 / 3,
+                             2.5,
+                             123.0,
+                             0.001,
+                             1e-4,
+                             1e-5,
+                             99999999999999.9,
+                             1e15,
+                             1e16,
+                             9007199254740993.0,
+                             1e21,
+                             123456789012345680.0,
+                             5e-324,
+                             2.2250738585072014e-308,
+                             std::numeric_limits<double>::max(),
+                             -std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  // And doubles of every exponent and mantissa, from their bits.
+  std::mt19937_64 random(21);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+  }
+  for (double value : values) {
+    std::string text;
+    append_float_json(text, value);
+    ASSERT_EQ(text, write_json(float_json(value))) << std::hexfloat << value;
+  }
+
+  const std::vector<std::vector<double>> arrays{
+      {}, {4.5}, {0.0, -1.5, std::numeric_limits<double>::quiet_NaN(), 1e300}};
+  for (const auto& array : arrays) {
+    Json tree = Json::array();
+    for (double v : array) tree.push_back(float_json(v));
+    std::string text;
+    append_float_array(text, array);
+    EXPECT_EQ(text, write_json(tree));
+  }
+  const std::vector<std::vector<bool>> flags{{}, {true}, {false, true, true, false}};
+  for (const auto& array : flags) {
+    std::string text;
+    append_bool_array(text, array);
+    EXPECT_EQ(text, write_json(Json(array)));
   }
 }
 

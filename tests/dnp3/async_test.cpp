@@ -265,6 +265,41 @@ TEST(UnboundedQueue, StressManyProducersKeepPerSenderOrder) {
   EXPECT_EQ(total, kProducers * kItems);
 }
 
+// A batch takes every waiting item in order; the items of the batch before go back to the queue and
+// are what send_with fills in next, their texts' room kept; a closed, drained queue ends the batches.
+TEST(UnboundedQueue, BatchesKeepOrderAndHandBackTheirItems) {
+  Runner runner;
+  auto [sender, receiver] = dnp3::make_unbounded_queue<std::string>();
+  const std::string a(100, 'a');
+  const std::string b(100, 'b');
+  std::vector<std::vector<std::string>> batches;
+  std::size_t room_found = 0;
+  bool ended = false;
+  runner.spawn([&, rx = std::move(receiver), tx = std::move(sender)]() mutable -> asio::awaitable<void> {
+    std::vector<std::string> batch;
+    tx.send(a);
+    tx.send_with([&](std::string& item) { item = b; });
+    EXPECT_TRUE(co_await rx.receive_all(batch));
+    batches.push_back(batch);
+    tx.send("c");
+    // Taking this batch hands the last one's items back to the queue.
+    EXPECT_TRUE(co_await rx.receive_all(batch));
+    batches.push_back(batch);
+    tx.send_with([&](std::string& item) {
+      room_found = item.capacity();
+      item = "d";
+    });
+    EXPECT_TRUE(co_await rx.receive_all(batch));
+    batches.push_back(batch);
+    { auto gone = std::move(tx); }
+    ended = !co_await rx.receive_all(batch);
+  });
+  runner.run();
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{a, b}, {"c"}, {"d"}}));
+  EXPECT_GE(room_found, a.size());
+  EXPECT_TRUE(ended);
+}
+
 // A coroutine left parked when its io_context goes away is destroyed with it, not leaked (the
 // sanitizer build checks for leaks) and keeps run() busy while parked, like any Asio operation.
 TEST(UnboundedQueue, ParkedReceiverKeepsRunBusyAndIsFreedAtShutdown) {

@@ -148,6 +148,12 @@ std::vector<Dnp3Point> analog_tags(Indices... indices) {
   return {analog_tag(static_cast<std::uint16_t>(indices))...};
 }
 
+std::vector<double> values_of(const std::vector<Dnp3Value>& values) {
+  std::vector<double> out;
+  for (const auto& value : values) out.push_back(value.value);
+  return out;
+}
+
 std::vector<std::uint8_t> link_status() {
   return encode(outstation_frame({0x0B, 0x00}));
 }
@@ -278,6 +284,45 @@ class ClientTest : public ::testing::Test {
 };
 
 // ---- Connecting --------------------------------------------------------------------------------
+
+// Points of small indices are kept by index, the others hashed: either way a point is found by its
+// type and index alone, a later report of it replaces the earlier, and a clear forgets them all.
+TEST(PointMap, FindsWhatWasFiledAndNothingElse) {
+  const std::uint16_t indices[] = {0, 7, 8191, 8192, 40000, 65535};
+  const std::pair<std::uint8_t, std::uint8_t> types[] = {{1, 2}, {30, 4}};
+  PointMap map;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    for (const auto& [group, variation] : types) {
+      for (const auto index : indices) {
+        map.insert_or_assign({.value = 1.0, .index = index, .group = group, .variation = variation});
+        map.insert_or_assign({.value = index + 0.5, .index = index, .group = group, .variation = variation});
+      }
+    }
+    EXPECT_EQ(map.size(), std::size(indices) * std::size(types));
+    for (const auto& [group, variation] : types) {
+      for (const auto index : indices) {
+        const auto* found = map.find({group, variation, index});
+        ASSERT_NE(found, nullptr) << int{group} << " " << index;
+        EXPECT_EQ(found->value, index + 0.5);
+        EXPECT_EQ(found->index, index);
+      }
+      EXPECT_EQ(map.find({group, variation, 8}), nullptr);
+      EXPECT_EQ(map.find({group, variation, 8193}), nullptr);
+    }
+    EXPECT_EQ(map.find({20, 1, 0}), nullptr);
+    EXPECT_EQ(map.find({1, 1, 0}), nullptr);
+  }
+  map.clear();
+  map.insert_or_assign({.value = 2.0, .index = 7, .group = 30, .variation = 4});
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.find({1, 2, 7}), nullptr);
+  EXPECT_EQ(map.find({30, 4, 8192}), nullptr);
+  ASSERT_NE(map.find({30, 4, 7}), nullptr);
+  EXPECT_EQ(map.find({30, 4, 7})->value, 2.0);
+}
 
 TEST(LinkResetFrame, IsTheTwelveOctetsTheOutstationRecognises) {
   EXPECT_EQ(to_hex(encode(build_link_reset_frame(1, 10))), "05 64 07 F0 0A 00 01 00 C0 01 5B D9");
@@ -715,6 +760,53 @@ TEST_F(ClientTest, EachReadSeesOnlyItsOwnResponse) {
   EXPECT_EQ(reads[2][2].value, 5.0);
 }
 
+// A connection lays its polls out by the tags they name: a read with other tags (more, fewer, the
+// same point twice, indices beyond the last) must be laid out afresh, and a read that fails must
+// leave the caller's values as the last good read wrote them.
+TEST_F(ClientTest, EachReadIntoAnswersItsOwnTags) {
+  const std::vector<std::vector<Dnp3Point>> tag_lists{analog_tags(0, 1), analog_tags(5, 1, 5), analog_tags(3),
+                                                      analog_tags(3)};
+  std::vector<std::vector<Dnp3Value>> reads;
+  std::string failure;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        std::vector<Dnp3Value> values;
+        for (const auto& tags : tag_lists) {
+          const auto read = co_await client->read_into(tags, values);
+          if (!read) failure = outcome(read);
+          reads.push_back(values);
+        }
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        (void)co_await peer.read_request();
+        co_await peer.send(frames_of(response(0, analog_values(0, 1.5f, 2.5f))));
+        (void)co_await peer.read_request();
+        co_await peer.send(frames_of(response(1, analog_values(0, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f))));
+        (void)co_await peer.read_request();
+        co_await peer.send(frames_of(response(2, analog_values(0, 7.0f))));
+        (void)co_await peer.read_request();
+        co_await peer.send(frames_of(fragment(FunctionCode::Read, 3, analog_values(3, 8.0f))));
+      });
+  ASSERT_EQ(reads.size(), 4u);
+  const auto points = [](const std::vector<Dnp3Value>& values) {
+    std::vector<Dnp3Point> out;
+    for (const auto& value : values) out.push_back(value.point);
+    return out;
+  };
+  EXPECT_EQ(points(reads[0]), tag_lists[0]);
+  EXPECT_EQ(values_of(reads[0]), (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(points(reads[1]), tag_lists[1]);
+  EXPECT_EQ(values_of(reads[1]), (std::vector<double>{5, 1, 5}));
+  EXPECT_EQ(points(reads[2]), tag_lists[2]);
+  ASSERT_EQ(reads[2].size(), 1u);
+  EXPECT_TRUE(std::isnan(reads[2][0].value));
+  EXPECT_EQ(failure, "Read failed: Expected RESPONSE, got Read");
+  EXPECT_EQ(points(reads[3]), points(reads[2]));
+  EXPECT_TRUE(std::isnan(reads[3][0].value));
+}
+
 TEST_F(ClientTest, EventScanAnswersOnlyTheTagsFound) {
   std::vector<Dnp3Value> first;
   std::vector<Dnp3Value> second;
@@ -743,6 +835,41 @@ TEST_F(ClientTest, EventScanAnswersOnlyTheTagsFound) {
   EXPECT_EQ(first[1].point, analog_tag(5));
   EXPECT_EQ(first[1].value, 1.0);
   EXPECT_TRUE(second.empty());
+}
+
+// Asked for every event, a scan keeps each report of a point (the outstation has forgotten them
+// once answered), and those of points no tag names under a tag of their own; by default one value
+// per tag, as before.
+TEST_F(ClientTest, EventScanCanGiveEveryEventOfATag) {
+  std::vector<std::vector<std::pair<int, double>>> scans;
+  Dnp3Point untagged;
+  run(
+      [&]() -> awaitable<void> {
+        auto client = co_await connect();
+        for (const bool every : {true, false}) {
+          const auto tags = every ? analog_tags(3) : analog_tags(3, 5);
+          const auto scanned = co_await client->scan_events(1, tags, every);
+          EXPECT_TRUE(scanned);
+          if (!scanned) co_return;
+          auto& seen = scans.emplace_back();
+          for (const auto& value : *scanned) seen.emplace_back(value.point.index, value.value);
+          if (every) untagged = scanned->back().point;
+        }
+      },
+      [&]() -> awaitable<void> {
+        auto peer = co_await accept();
+        // Point 3 changed twice: 1.0, then 3.0.
+        const auto events = hex("1E 04 17 03 03 00 00 80 3F 05 00 00 00 40 03 00 00 40 40");
+        for (std::uint8_t seq = 0; seq < 2; ++seq) {
+          (void)co_await peer.read_request();
+          co_await peer.send(frames_of(response(seq, events)));
+        }
+      });
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(scans[0], (std::vector<std::pair<int, double>>{{3, 1.0}, {3, 3.0}, {5, 2.0}}));
+  EXPECT_EQ(untagged, (Dnp3Point{.name = "", .group = 30, .variation = 4, .index = 5}));
+  ASSERT_EQ(scans[1].size(), 2u);
+  EXPECT_EQ(scans[1][1], (std::pair<int, double>{5, 2.0}));
 }
 
 TEST_F(ClientTest, ResponseOverThreeFramesIsReassembled) {
@@ -1051,12 +1178,6 @@ class EndToEnd : public ClientTest {
 
 Dnp3Point tag(std::uint8_t group, std::uint8_t variation, std::uint16_t index) {
   return {.name = "p" + std::to_string(index), .group = group, .variation = variation, .index = index};
-}
-
-std::vector<double> values_of(const std::vector<Dnp3Value>& values) {
-  std::vector<double> out;
-  for (const auto& value : values) out.push_back(value.value);
-  return out;
 }
 
 TEST_F(EndToEnd, DatabaseValuesComeBackThroughRead) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include "dnp3/pcapng.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/trace.hpp"
+#include "support/trace_export.hpp"
 #include "support/tshark.hpp"
 
 namespace dnp3 {
@@ -50,6 +52,25 @@ class Dissector : public ::testing::Test {
     done.get();
   }
 
+  // A traced outstation of a small database whose values the tests look for in the decoding.
+  auto start_outstation(const std::string& profile, std::shared_ptr<FrameTracer> tracer) {
+    OutstationConfig config;
+    config.bind_addr = "127.0.0.1";
+    config.port = 0;
+    config.profile = profile;
+    config.analog_count = 3;
+    config.binary_count = 2;
+    config.counter_count = 1;
+    auto server = start_outstation_server(io_.get_executor(), config, std::move(tracer));
+    if (server) {
+      std::lock_guard lock(server->database->mutex);
+      server->database->state.analog_inputs = {1.5, -2.25, 100.0};
+      server->database->state.binary_inputs = {true, false};
+      server->database->state.counters = {42.0};
+    }
+    return server;
+  }
+
   asio::io_context io_;
 
  private:
@@ -64,20 +85,8 @@ TEST_F(Dissector, DecodesARealExchangeAsTheBackEndDoes) {
   }
   auto tracer = std::make_shared<FrameTracer>();
   tracer->set_enabled(true);
-  OutstationConfig config;
-  config.bind_addr = "127.0.0.1";
-  config.port = 0;
-  config.analog_count = 3;
-  config.binary_count = 2;
-  config.counter_count = 1;
-  auto server = start_outstation_server(io_.get_executor(), config, tracer);
+  auto server = start_outstation("tavrin", tracer);
   ASSERT_TRUE(server.has_value()) << server.error();
-  {
-    std::lock_guard lock(server->database->mutex);
-    server->database->state.analog_inputs = {1.5, -2.25, 100.0};
-    server->database->state.binary_inputs = {true, false};
-    server->database->state.counters = {42.0};
-  }
   const auto port = server->local_endpoint.port();
   run([&]() -> awaitable<void> {
     Dnp3Config master{.id = "dissector", .host = "127.0.0.1", .port = port};
@@ -142,6 +151,48 @@ TEST_F(Dissector, DecodesARealExchangeAsTheBackEndDoes) {
   EXPECT_EQ(functions,
             (std::vector<std::string>{"1", "129", "5", "129", "1", "129", "5", "129", "2", "129"}));
   EXPECT_NE(values.find("1.5,-2.25,100,42"), std::string::npos) << values;
+}
+
+// A standard session between the real master and outstation, both traced, as the export writes it:
+// Wireshark's own DNP3 dissector (the dialect's is not loaded) finds every check sound and reads
+// each frame's direction and function as the trace does.
+TEST_F(Dissector, WiresharksOwnDissectorReadsAStandardSession) {
+  if (!tavrin::test::have_tshark())
+    GTEST_SKIP() << "tshark is not installed here (scripts/setup installs it)";
+  auto tracer = std::make_shared<FrameTracer>();
+  tracer->set_enabled(true);
+  auto server = start_outstation("ieee1815", tracer);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const auto port = server->local_endpoint.port();
+  run([&]() -> awaitable<void> {
+    Dnp3Config master{.id = "standard", .host = "127.0.0.1", .port = port};
+    master.profile = "ieee1815";
+    const MasterMonitor monitor{tracer, nullptr};
+    const Dnp3Timeouts timeouts;
+    auto client = co_await Dnp3Client::connect(master, timeouts, monitor);
+    if (!client) throw std::runtime_error(client.error().to_string());
+    const std::vector<Dnp3Point> tags;
+    const auto read = co_await (*client)->read(tags);
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().to_string());
+    const Dnp3Point operated{.name = "BO1", .group = 12, .variation = 1, .index = 1};
+    const Dnp3Value on{.point = operated, .value = 1.0};
+    const auto written = co_await (*client)->write(operated, on);
+    EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().to_string());
+    const auto scanned = co_await (*client)->scan_events(1, tags);
+    EXPECT_TRUE(scanned.has_value()) << (scanned ? "" : scanned.error().to_string());
+    EXPECT_TRUE((co_await (*client)->disconnect()).has_value());
+  });
+  server->shutdown.send(true);
+
+  std::vector<std::string> functions;
+  for (auto& function : tavrin::test::check_export_against_trace(tracer->kept(), port)) {
+    if (!function.empty()) functions.push_back(std::move(function));
+  }
+  // Each function once per exchange though both ends traced it: the read, the operate and the event
+  // scan, each answered.
+  for (const char* function : {"1", "5", "129"}) {
+    EXPECT_NE(std::ranges::find(functions, function), functions.end()) << function;
+  }
 }
 
 }  // namespace

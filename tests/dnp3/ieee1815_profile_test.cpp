@@ -162,6 +162,8 @@ TEST_F(Ieee1815Profile, RequestsOfTheStandardMaster) {
       {request::OperateBinary{1, false, BinaryControl::PulseOff}, "c2050c0128010001000201e80300000000000000"},
       {request::OperateBinary{1, false, BinaryControl::Trip}, "c2050c0128010001008101e80300000000000000"},
       {request::OperateBinary{1, false, BinaryControl::Close}, "c2050c0128010001004101e80300000000000000"},
+      {request::OperateBinary{1, true, BinaryControl::PulseOn, OperateMode::DirectOperate, {250, 750}},
+       "c2050c0128010001000101fa000000ee02000000"},
       {request::OperateBinary{1, false, BinaryControl::LatchOn}, "c2050c0128010001000301000000000000000000"},
       {request::OperateBinary{1, true, BinaryControl::LatchOff}, "c2050c0128010001000401000000000000000000"},
       {request::OperateAnalog{1, 3.5, 3, OperateMode::Select},

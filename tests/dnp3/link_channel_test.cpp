@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -59,7 +61,8 @@ struct Link {
     return octets;
   }
 
-  // Runs one step of the channel to its end; `between` runs once the step waits for octets.
+  // Runs one step of the channel to its end; `between` runs once the step waits for octets. Only
+  // to the step's end: the channel's deadline timer stays set after a read that ended in time.
   template <class T>
   T run(asio::awaitable<T> step, const std::function<void()>& between = {}) {
     auto done = asio::co_spawn(io, std::move(step), asio::use_future);
@@ -68,7 +71,9 @@ struct Link {
       io.poll();
       between();
     }
-    io.run();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (io.run_one() == 0) break;
+    }
     return done.get();
   }
 
@@ -136,6 +141,31 @@ TEST(LinkChannel, ReadCutOffAtTheDeadlineGoesOnWhereItStopped) {
   const auto frame = link.run(link.channel->read_frame(Link::soon(), seen));
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(encode(**frame), wire);
+}
+
+// The connection's one deadline timer: a read whose deadline is nearer than the one the timer is
+// set for still ends at its own, and a read with a later deadline outlives the wake-up set for an
+// earlier read that ended in time.
+TEST(LinkChannel, EachReadEndsAtItsOwnDeadline) {
+  Link link(LinkRole::Master, kMaster, kOutstation);
+  const Octets wire = frames_of(counting(20), kOutstation, kMaster, false);
+  Seen seen;
+  const auto send_wire = [&] { link.send(wire); };
+  // Each first read waits for its octets, which sets the timer for its deadline.
+  ASSERT_TRUE(link.run(link.channel->read_frame(Link::soon(5s), seen), send_wire).has_value());
+  const auto started = LinkChannel::Clock::now();
+  const auto nearer = link.run(link.channel->read_frame(Link::soon(30ms), seen));
+  ASSERT_FALSE(nearer.has_value());
+  EXPECT_EQ(nearer.error().failure, LinkFailure::TimedOut);
+  EXPECT_LT(LinkChannel::Clock::now() - started, 2s);
+
+  ASSERT_TRUE(link.run(link.channel->read_frame(Link::soon(40ms), seen), send_wire).has_value());
+  // The timer goes off at the first read's deadline, while this one waits for octets sent later.
+  asio::steady_timer later(link.io, 120ms);
+  later.async_wait([&](boost::system::error_code) { link.send(wire); });
+  const auto outlived = link.run(link.channel->read_frame(Link::soon(2s), seen));
+  ASSERT_TRUE(outlived.has_value()) << static_cast<int>(outlived.error().failure);
+  EXPECT_EQ(encode(**outlived), wire);
 }
 
 // An outstation answers a link reset with its status, skips frames of other outstations silently
@@ -257,6 +287,51 @@ TEST(LinkChannel, StandardLinkServicesAreAnsweredByEachEnd) {
       answered.emplace_back(ieee1815::function_name(*frame));
     }
     EXPECT_EQ(answered, c.answers);
+  }
+}
+
+// Test link states and confirmed user data share one frame count: after a reset and a test link, the
+// next confirmed frame carries a clear bit and is taken; a repeat of it (its ACK lost) is acknowledged
+// again but not taken twice.
+TEST(LinkChannel, StandardFrameCountRunsThroughTestLinksAndSkipsRepeats) {
+  const WireProfile& standard = *find_wire_profile("ieee1815");
+  using PF = ieee1815::PrimaryFunction;
+  Link link(LinkRole::Outstation, kOutstation, kMaster, standard);
+  const auto counted = [&](PF function, bool fcb) {
+    Dnp3Frame frame = standard.data_frame(kMaster, kOutstation, true);
+    frame.function = static_cast<std::uint8_t>(function);
+    frame.fcv = true;
+    frame.fcb = fcb;
+    return frame;
+  };
+  Octets wire;
+  standard.encode_frame(*standard.link_frame(LinkFunction::ResetLinkStates, kMaster, kOutstation, true),
+                        wire);
+  Dnp3Frame test = counted(PF::TestLinkStates, true);
+  test.data.clear();
+  standard.encode_frame(test, wire);
+  const Octets first = counting(12);
+  const Octets second = counting(30);
+  Dnp3Frame taken = counted(PF::ConfirmedUserData, false);
+  standard.frame_fragment(first, taken, wire);
+  Dnp3Frame repeated = counted(PF::ConfirmedUserData, false);
+  standard.frame_fragment(first, repeated, wire);
+  Dnp3Frame next_one = counted(PF::ConfirmedUserData, true);
+  standard.frame_fragment(second, next_one, wire);
+  link.send(wire);
+
+  Seen seen;
+  const auto got = link.run(link.channel->read_fragment(Link::soon(), seen));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Octets(got->begin(), got->end()), first);
+  const auto next = link.run(link.channel->read_fragment(Link::soon(), seen));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(Octets(next->begin(), next->end()), second);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto frame = ieee1815::decode_frame(link.receive(ieee1815::kHeaderSize));
+    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    EXPECT_EQ(ieee1815::function_name(*frame), "ACK");
   }
 }
 

@@ -538,11 +538,11 @@ class RawMaster {
     return send_frame({0xC0, 0x01}, destination, source);
   }
 
-  bool send_request(const Octets& fragment) {
+  bool send_request(const Octets& fragment, std::uint16_t destination = kOutstation) {
     for (const auto& segment : dnp3::segment_asdu(fragment)) {
       Octets data{dnp3::transport_header_octet(segment)};
       data.insert(data.end(), segment.data.begin(), segment.data.end());
-      if (!send_frame(std::move(data))) return false;
+      if (!send_frame(std::move(data), destination)) return false;
     }
     return true;
   }
@@ -578,7 +578,7 @@ class RawMaster {
   }
 
   // Reads frames until one completes a fragment. Frames must come from the outstation to us.
-  std::optional<Octets> read_response() {
+  std::optional<Octets> read_response(std::uint16_t outstation = kOutstation) {
     dnp3::TransportReassembler reassembler;
     for (;;) {
       auto octets = read_frame_octets();
@@ -586,7 +586,7 @@ class RawMaster {
       auto frame = dnp3::decode(*octets);
       EXPECT_TRUE(frame.has_value());
       if (!frame) return std::nullopt;
-      EXPECT_EQ(frame->source, kOutstation);
+      EXPECT_EQ(frame->source, outstation);
       EXPECT_EQ(frame->destination, kMaster);
       EXPECT_FALSE(frame->dir);
       auto segment = dnp3::read_transport_segment(frame->data);
@@ -595,9 +595,9 @@ class RawMaster {
     }
   }
 
-  std::optional<Octets> exchange(const Octets& request) {
-    if (!send_request(request)) return std::nullopt;
-    return read_response();
+  std::optional<Octets> exchange(const Octets& request, std::uint16_t outstation = kOutstation) {
+    if (!send_request(request, outstation)) return std::nullopt;
+    return read_response(outstation);
   }
 
   // True when nothing arrives for kQuiet and the connection stays open.
@@ -1027,6 +1027,198 @@ TEST_F(OutstationServer, DatabaseOf65535PointsIsReadBackInFull) {
   auto events = master.exchange(dnp3::build_event_scan_request(1, 2));
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(decode_points(*events).size(), dnp3::kMaxBufferedEvents);
+}
+
+// ---- Several outstations on one port -------------------------------------------------------------
+
+class SharedPort : public ::testing::Test {
+ protected:
+  SharedPort() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+
+  ~SharedPort() override {
+    for (auto& handles : handles_) handles.shutdown.send(true);
+    for (auto& log : logs_) EXPECT_TRUE(log->wait_closed()) << "an outstation did not stop";
+    handles_.clear();
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Outstations of the dialect at `addresses`, of 1 + position analog inputs each, on one port.
+  void start(const std::vector<std::uint16_t>& addresses, std::uint32_t idle_timeout_s = 300) {
+    std::vector<dnp3::OutstationConfig> configs;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      dnp3::OutstationConfig config;
+      config.bind_addr = "127.0.0.1";
+      config.port = 0;
+      config.outstation_address = addresses[i];
+      config.analog_count = static_cast<std::uint16_t>(1 + i);
+      config.idle_timeout_s = idle_timeout_s;
+      configs.push_back(config);
+    }
+    auto started = dnp3::start_shared_outstation_server(ctx_.get_executor(), configs);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    handles_ = std::move(*started);
+    for (auto& handles : handles_) {
+      auto& log = *logs_.emplace_back(std::make_unique<LogBook>());
+      asio::co_spawn(ctx_, log.collect(std::move(handles.log_rx)), [](std::exception_ptr) {});
+    }
+  }
+
+  tcp::endpoint endpoint() const { return handles_.front().local_endpoint; }
+
+  Octets read_response_of(std::size_t outstation, std::uint8_t seq) {
+    std::lock_guard lock(handles_[outstation].database->mutex);
+    return dnp3::build_read_response(handles_[outstation].database->state, seq);
+  }
+
+  static std::string connected_entry(const RawMaster& master) {
+    return "Master connected from 127.0.0.1:" + std::to_string(master.local_port());
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<LogBook>> logs_;
+  std::vector<dnp3::OutstationServerHandles> handles_;
+};
+
+// One master speaks to both outstations of the port over one connection; a frame no outstation owns
+// is said once in each log, one that names an outstation from another master only in that one's.
+TEST_F(SharedPort, FramesGoToTheOutstationTheirAddressNames) {
+  start({10, 11});
+  ASSERT_EQ(handles_.size(), 2u);
+  EXPECT_EQ(handles_[0].local_endpoint, handles_[1].local_endpoint);
+  RawMaster master;
+  ASSERT_TRUE(master.connect(endpoint()));
+  ASSERT_TRUE(master.send_link_reset(10, /*source=*/3));
+  ASSERT_TRUE(master.send_link_reset(12, kMaster));
+  ASSERT_TRUE(master.send_link_reset(12, kMaster));
+  EXPECT_TRUE(master.stays_silent());
+
+  ASSERT_TRUE(master.send_link_reset(11));
+  const auto status = master.read_frame_octets();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(to_hex(*status), "05 64 07 30 01 00 0B 00 0B 00 C8 DE") << "the link status of 11";
+  auto answer = master.exchange(dnp3::build_integrity_poll_request(7), 11);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, read_response_of(1, 7));
+  answer = master.exchange(dnp3::build_integrity_poll_request(3), 10);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, read_response_of(0, 3));
+  EXPECT_NE(read_response_of(0, 3), read_response_of(1, 3)) << "one analog input against two";
+
+  ASSERT_TRUE(logs_[0]->wait_for("Received function 0x01 (seq 3)"));
+  EXPECT_EQ(logs_[0]->messages(),
+            (std::vector<std::string>{"Frame from 3 to 10 ignored: expected master 1 to outstation 10",
+                                      dnp3::address_mismatch_hint(3, 10, kMaster, 10),
+                                      connected_entry(master), "Received function 0x01 (seq 3)"}));
+  EXPECT_EQ(logs_[1]->messages(),
+            (std::vector<std::string>{"Frame from 1 to 12 ignored: expected master 1 to outstation 11",
+                                      dnp3::address_mismatch_hint(kMaster, 12, kMaster, 11),
+                                      connected_entry(master), "Link reset received, status sent",
+                                      "Received function 0x01 (seq 7)"}));
+  EXPECT_EQ(handles_[0].activity->requests.load(), 1u);
+  EXPECT_EQ(handles_[1].activity->requests.load(), 1u);
+  EXPECT_TRUE(handles_[0].activity->connected.load());
+}
+
+// A stop ends one outstation's sessions and leaves the port to the others; the last one frees it.
+TEST_F(SharedPort, AnOutstationStopsAloneAndTheLastFreesThePort) {
+  start({10, 11});
+  const auto port = endpoint().port();
+  RawMaster master;
+  ASSERT_TRUE(master.connect(endpoint()));
+  ASSERT_TRUE(master.exchange(dnp3::build_integrity_poll_request(1), 10).has_value());
+  ASSERT_TRUE(master.exchange(dnp3::build_integrity_poll_request(2), 11).has_value());
+
+  handles_[0].shutdown.send(true);
+  ASSERT_TRUE(logs_[0]->wait_closed());
+  EXPECT_EQ(logs_[0]->messages(),
+            (std::vector<std::string>{connected_entry(master), "Received function 0x01 (seq 1)",
+                                      "Master disconnected", "Server stopped"}));
+  EXPECT_TRUE(handles_[0].activity->stopped.load());
+  EXPECT_FALSE(handles_[0].activity->connected.load());
+  // Its address is nobody's now.
+  ASSERT_TRUE(master.send_request(dnp3::build_integrity_poll_request(3), 10));
+  EXPECT_TRUE(master.stays_silent());
+  const auto answer = master.exchange(dnp3::build_integrity_poll_request(4), 11);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, read_response_of(1, 4));
+  ASSERT_TRUE(logs_[1]->wait_for("Frame from 1 to 10 ignored: expected master 1 to outstation 11"));
+
+  handles_[1].shutdown.send(true);
+  EXPECT_TRUE(master.closed_by_peer());
+  ASSERT_TRUE(logs_[1]->wait_closed());
+  const auto last = logs_[1]->messages();
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(last.end() - 2, last.end()),
+            (std::vector<std::string>{"Master disconnected", "Server stopped"}));
+  asio::io_context other;
+  tcp::acceptor rebound(other);
+  boost::system::error_code ec;
+  rebound.open(tcp::v4(), ec);
+  rebound.set_option(tcp::acceptor::reuse_address(true), ec);
+  rebound.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec) << "the port is still taken: " << ec.message();
+}
+
+// As many masters at once as the port has outstations, each with its own session; one more waits for
+// a connection to end, as a second master of a single outstation does.
+TEST_F(SharedPort, AsManyMastersAtOnceAsOutstations) {
+  start({10, 11});
+  RawMaster first;
+  RawMaster second;
+  RawMaster third;
+  ASSERT_TRUE(first.connect(endpoint()));
+  ASSERT_TRUE(second.connect(endpoint()));
+  ASSERT_TRUE(first.exchange(dnp3::build_integrity_poll_request(1), 10).has_value());
+  ASSERT_TRUE(second.exchange(dnp3::build_integrity_poll_request(2), 10).has_value());
+  ASSERT_TRUE(third.connect(endpoint()));
+  ASSERT_TRUE(third.send_request(dnp3::build_integrity_poll_request(3), 11));
+  EXPECT_TRUE(third.stays_silent());
+  first.close();
+  const auto answer = third.read_response(11);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, read_response_of(1, 3));
+  EXPECT_EQ(handles_[0].activity->connections.load(), 2u);
+  EXPECT_TRUE(handles_[0].activity->connected.load()) << "the second master is still there";
+}
+
+// A connection gone silent is let go, and said so in the logs of the outstations it served.
+TEST_F(SharedPort, ASilentMasterIsLetGo) {
+  start({10, 11}, /*idle_timeout_s=*/1);
+  RawMaster master;
+  ASSERT_TRUE(master.connect(endpoint()));
+  ASSERT_TRUE(master.send_link_reset(11));
+  ASSERT_TRUE(master.read_frame_octets().has_value());
+  EXPECT_TRUE(master.closed_by_peer());
+  ASSERT_TRUE(logs_[1]->wait_for("Nothing received from the master for 1 s: connection closed"));
+  EXPECT_EQ(logs_[1]->messages(),
+            (std::vector<std::string>{connected_entry(master), "Link reset received, status sent",
+                                      "Master disconnected",
+                                      "Nothing received from the master for 1 s: connection closed"}));
+  EXPECT_TRUE(logs_[0]->messages().empty());
+}
+
+// Outstations sharing a port speak one profile and have addresses of their own.
+TEST(SharedPortStart, RefusesMixedProfilesAndATakenAddress) {
+  asio::io_context io;
+  std::vector<dnp3::OutstationConfig> configs(2);
+  for (auto& config : configs) {
+    config.bind_addr = "127.0.0.1";
+    config.port = 0;
+  }
+  auto started = dnp3::start_shared_outstation_server(io.get_executor(), configs);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Outstations sharing a port need addresses of their own: 10 is taken twice");
+  configs[1].outstation_address = 11;
+  configs[1].profile = "ieee1815";
+  started = dnp3::start_shared_outstation_server(io.get_executor(), configs);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Outstations sharing a port speak one profile: 'tavrin' and 'ieee1815'");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dnp3/trace.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/fmt/fmt.h>
 
 #include <functional>
 #include <string>
@@ -9,9 +10,11 @@
 #include "dnp3/application.hpp"
 #include "dnp3/client.hpp"
 #include "dnp3/datalink.hpp"
+#include "dnp3/ieee1815_link.hpp"
 #include "dnp3/pcapng.hpp"
 #include "dnp3/server.hpp"
 #include "dnp3/transport.hpp"
+#include "dnp3/wire_profile.hpp"
 #include "support/hex.hpp"
 
 namespace dnp3 {
@@ -293,6 +296,218 @@ TEST(TraceDecoder, SegmentsOutOfTurnAreNamed) {
             "Segment out of sequence (expected 1, got 2), fragment dropped");
 }
 
+// ---- The standard profile ----------------------------------------------------------------------
+
+const WireProfile& standard() {
+  return *find_wire_profile("ieee1815");
+}
+
+// The standard frames that carry `fragment`, one element per frame.
+std::vector<Octets> standard_frames_of(std::span<const std::uint8_t> fragment, bool from_master) {
+  Dnp3Frame frame = from_master ? standard().data_frame(kMaster, kOutstation, true)
+                                : standard().data_frame(kOutstation, kMaster, false);
+  Octets wire;
+  standard().frame_fragment(fragment, frame, wire);
+  std::vector<Octets> frames;
+  for (std::size_t p = 0; p < wire.size();) {
+    const std::size_t size = standard().frame_size(wire[p + 2]);
+    frames.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(p),
+                        wire.begin() + static_cast<std::ptrdiff_t>(p + size));
+    p += size;
+  }
+  return frames;
+}
+
+// The standard frame's check octets: the header's after its eighth octet, then one after every
+// sixteen octets of data and after the last.
+std::vector<bool> standard_check_positions(std::size_t size) {
+  std::vector<bool> is_check(size, false);
+  is_check[8] = is_check[9] = true;
+  for (std::size_t p = 10; size > p + 2;) {
+    const std::size_t length = std::min<std::size_t>(16, size - p - 2);
+    is_check[p + length] = is_check[p + length + 1] = true;
+    p += length + 2;
+  }
+  return is_check;
+}
+
+RawTraceFrame standard_raw(Octets octets, TraceEnd end) {
+  RawTraceFrame frame = raw(std::move(octets), end, TraceDir::Tx);
+  frame.profile = "ieee1815";
+  return frame;
+}
+
+// The field at `path`, names parted by '/'; "Object[2]" is the third of the fields so named.
+const TraceField* field_at(const std::vector<TraceField>& fields, std::string_view path) {
+  const std::vector<TraceField>* level = &fields;
+  const TraceField* found = nullptr;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    std::size_t nth = 0;
+    if (part.ends_with(']')) {
+      const auto open = part.rfind('[');
+      nth = std::stoul(std::string(part.substr(open + 1, part.size() - open - 2)));
+      part = part.substr(0, open);
+    }
+    found = nullptr;
+    for (const auto& field : *level) {
+      if (field.name == part && nth-- == 0) {
+        found = &field;
+        break;
+      }
+    }
+    if (found == nullptr) return nullptr;
+    level = &found->children;
+  }
+  return found;
+}
+
+TEST(TraceDecoder, StandardFramesReadByTheStandardsNames) {
+  struct Case {
+    std::string name;
+    std::vector<Octets> frames;  // the last one is checked
+    TraceEnd end;
+    std::string summary;
+    std::vector<std::pair<std::string, std::string>> fields;  // path, value
+  };
+  using ieee1815::secondary_frame;
+  using ieee1815::SecondaryFunction;
+  const std::vector<Case> cases = {
+      {"link reset, which carries no data",
+       {ieee1815::encode_frame(
+           ieee1815::primary_frame(ieee1815::PrimaryFunction::ResetLinkStates, true, kOutstation, kMaster))},
+       TraceEnd::Master,
+       "RESET_LINK_STATES, 1 -> 10",
+       {{"Link/Control/DIR (direction)", "1 (from master)"},
+        {"Link/Control/PRM (primary)", "1"},
+        {"Link/Control/FCV (frame count valid)", "0"},
+        {"Link/Control/Function", "0 (RESET_LINK_STATES)"}}},
+      {"an acknowledgement asking to hold off",
+       {ieee1815::encode_frame(secondary_frame(SecondaryFunction::Ack, false, kMaster, kOutstation, true))},
+       TraceEnd::Outstation,
+       "ACK, 10 -> 1",
+       {{"Link/Control/PRM (primary)", "0"},
+        {"Link/Control/DFC (data flow control)", "1"},
+        {"Link/Control/Function", "0 (ACK)"}}},
+      {"class 1 read",
+       standard_frames_of(hex("C2 01 3C 02 06"), true),
+       TraceEnd::Master,
+       "Read seq 2, class 1",
+       {{"Link/Control/Function", "4 (UNCONFIRMED_USER_DATA)"},
+        {"Transport/FIR (first segment)", "1"},
+        {"Transport/FIN (final segment)", "1"},
+        {"Application/Function", "Read (1), READ"},
+        {"Application/Control/FIR (first fragment)", "1"},
+        {"Application/Control/CON (confirm)", "0"},
+        {"Application/Control/SEQ (sequence)", "2"}}},
+      {"static data with flags, indications set",
+       standard_frames_of(hex("C0 81 80 02"                     // restart, object unknown
+                              " 01 02 00 00 01 81 01"           // binary inputs 0-1
+                              " 03 02 00 00 00 81"              // double-bit input 0, determined on
+                              " 1E 01 00 00 00 21 E8 03 00 00"  // analog input 0, over range
+                              " 14 01 00 00 00 21 07 00 00 00"  // counter 0, rolled over
+                              " 34 02 07 01 FA 00"),            // fine delay, 250 ms
+                          false),
+       TraceEnd::Outstation,
+       "Response seq 0, IIN 0x80 0x02, g1v2 0-1, g3v2 0, g30v1 0, g20v1 0, g52v2 count 1",
+       {{"Application/Function", "Response (129), RESPONSE"},
+        {"Application/IIN/IIN1/DEVICE_RESTART", "1"},
+        {"Application/IIN/IIN2/OBJECT_UNKNOWN", "1"},
+        {"Application/Object[0]/Point 0", "On, flags 0x81 (ONLINE, STATE)"},
+        {"Application/Object[0]/Point 0/Flags", "0x81 (ONLINE, STATE)"},
+        {"Application/Object[0]/Point 1", "Off, flags 0x01 (ONLINE)"},
+        {"Application/Object[1]/Point 0", "2 (determined on), flags 0x81 (ONLINE)"},
+        {"Application/Object[2]/Point 0", "1000, flags 0x21 (ONLINE, OVER_RANGE)"},
+        {"Application/Object[3]/Point 0/Flags", "0x21 (ONLINE, ROLLOVER)"},
+        {"Application/Object[4]/Point 0", "250 ms"}}},
+      {"unsolicited events with absolute and relative times",
+       standard_frames_of(hex("F5 82 00 00"
+                              " 33 01 07 01 00 68 E5 CF 8B 01"          // common time
+                              " 02 03 17 01 05 81 0A 00"                // binary input 5, 10 ms after
+                              " 02 02 17 01 03 01 00 68 E5 CF 8B 01"),  // binary input 3 at its time
+                          false),
+       TraceEnd::Outstation,
+       "Unsolicited response seq 5, IIN 0x00, g51v1 count 1, g2v3 [5], g2v2 [3]",
+       {{"Application/Control/UNS (unsolicited)", "1"},
+        {"Application/Control/CON (confirm)", "1"},
+        {"Application/Object[0]/Point 0", "2023-11-14 22:13:20.000 UTC (1700000000000 ms)"},
+        {"Application/Object[1]/Point 5/Time",
+         "2023-11-14 22:13:20.010 UTC (1700000000010 ms), 10 ms after the common time"},
+        {"Application/Object[2]/Point 3/Flags", "0x01 (ONLINE)"},
+        {"Application/Object[2]/Point 3/Time", "2023-11-14 22:13:20.000 UTC (1700000000000 ms)"}}},
+      {"a refused control's echo",
+       standard_frames_of(hex("C7 81 00 00 0C 01 28 01 00 03 00 41 01 E8 03 00 00 00 00 00 00 04"), false),
+       TraceEnd::Outstation,
+       "Response seq 7, IIN 0x00, g12v1 [3]",
+       {{"Application/Object/Point 3/Control code", "0x41 (PULSE_ON, CLOSE)"},
+        {"Application/Object/Point 3/On time", "1000 ms"},
+        {"Application/Object/Point 3/Status", "4 (NOT_SUPPORTED)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceDecoder decoder;
+    DecodedFrame decoded;
+    RawTraceFrame frame;
+    for (const auto& octets : c.frames) {
+      frame = standard_raw(octets, c.end);
+      decoded = decoder.decode(frame);
+    }
+    EXPECT_FALSE(decoded.error.has_value()) << *decoded.error;
+    EXPECT_EQ(decoded.summary, c.summary);
+    const auto is_check = standard_check_positions(frame.octets.size());
+    expect_ranges_avoid_checks(frame, decoded.fields, is_check);
+    // Every check found where the standard puts it, and sound.
+    std::size_t checks = 0;
+    for (const auto& field : find(decoded.fields, "Link")->children) {
+      if (!field.ok) continue;
+      ++checks;
+      EXPECT_TRUE(*field.ok) << field.name << " " << field.value;
+      ASSERT_EQ(field.ranges.size(), 1u);
+      EXPECT_TRUE(is_check[field.ranges[0].first] && is_check[field.ranges[0].first + 1]) << field.name;
+    }
+    EXPECT_EQ(checks, static_cast<std::size_t>(std::ranges::count(is_check, true)) / 2);
+    for (const auto& [path, value] : c.fields) {
+      const auto* field = field_at(decoded.fields, path);
+      ASSERT_NE(field, nullptr) << path;
+      EXPECT_EQ(field->value, value) << path;
+    }
+  }
+}
+
+// Every object the standard catalogue describes, one point each in a response, reads whole: a value
+// for the point, its flags by name where it has flags, nothing left over.
+TEST(TraceDecoder, EveryStandardObjectReadsWhole) {
+  const auto& catalogue = standard().catalogue();
+  std::size_t read = 0;
+  for (const auto& kind : catalogue.kinds) {
+    if (kind.size == 0 && kind.packed_bits == 0) continue;  // variation 0 and class data carry no points
+    SCOPED_TRACE(fmt::format("g{}v{}", kind.group, kind.variation));
+    Octets fragment = hex("C0 81 00 00");
+    fragment.insert(fragment.end(), {kind.group, kind.variation, 0x00, 0x00, 0x00});
+    const std::size_t size = kind.packed_bits != 0 ? 1 : kind.size;
+    for (std::size_t k = 0; k < size; ++k) fragment.push_back(k == 0 ? 0x01 : 0x00);  // online
+    TraceDecoder decoder;
+    const auto decoded =
+        decoder.decode(standard_raw(standard_frames_of(fragment, false).back(), TraceEnd::Master));
+    const auto* object = field_at(decoded.fields, "Application/Object");
+    ASSERT_NE(object, nullptr) << decoded.summary;
+    EXPECT_EQ(field_at(decoded.fields, "Application/Trailing octets"), nullptr) << decoded.summary;
+    EXPECT_EQ(field_at(decoded.fields, "Application/Unsupported object header"), nullptr) << decoded.summary;
+    const auto* type = field_at(object->children, "Type");
+    EXPECT_TRUE(type != nullptr && !type->value.empty());
+    const auto* point = field_at(object->children, "Point 0");
+    ASSERT_NE(point, nullptr);
+    EXPECT_FALSE(point->value.empty());
+    const auto* flags = field_at(point->children, "Flags");
+    EXPECT_EQ(flags ? flags->value : "", kind.flags ? "0x01 (ONLINE)" : "");
+    EXPECT_EQ(field_at(point->children, "Time") != nullptr, kind.time != TimeForm::None);
+    ++read;
+  }
+  EXPECT_GT(read, 0u);  // the catalogue was walked, not skipped
+}
+
 TEST(FrameTracer, BatchesAreBoundedAndCountWhatTheyDrop) {
   FrameTracer tracer(TraceLimits{.batch = 3, .ring = 4});
   const auto frame = encode(build_link_reset_frame(kMaster, kOutstation));
@@ -315,6 +530,78 @@ TEST(FrameTracer, BatchesAreBoundedAndCountWhatTheyDrop) {
   EXPECT_TRUE(tracer.kept().empty());
   tracer.record(TraceEnd::Master, TraceDir::Tx, 1, kMasterEndpoint, kOutstationEndpoint, frame);
   EXPECT_EQ(tracer.take_batch().dropped, 0u);
+}
+
+TEST(FrameTracer, EachReaderTakesFromItsOwnPlaceAndIsToldWhatItMissed) {
+  FrameTracer tracer(TraceLimits{.batch = 100, .ring = 4});
+  tracer.set_enabled(true);
+  const auto frame = encode(build_link_reset_frame(kMaster, kOutstation));
+  const auto record = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      tracer.record(TraceEnd::Master, TraceDir::Tx, 1, kMasterEndpoint, kOutstationEndpoint, frame);
+  };
+  const auto ids = [](const TraceSlice& slice) {
+    std::vector<std::uint64_t> out;
+    for (const auto& f : slice.frames) out.push_back(f->id);
+    return out;
+  };
+  record(3);
+  struct Case {
+    std::uint64_t after;
+    std::size_t max;
+    std::vector<std::uint64_t> ids;
+    std::uint64_t missed;
+    bool more;
+  };
+  record(3);  // ids 1 to 6; the ring keeps 3 to 6
+  const Case cases[] = {
+      {0, 10, {3, 4, 5, 6}, 0, false},  // a first look misses nothing of its own
+      {0, 2, {3, 4}, 0, true},         {4, 10, {5, 6}, 0, false},
+      {1, 10, {3, 4, 5, 6}, 1, false},  // frame 2 left before this reader asked
+      {6, 10, {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    const auto slice = tracer.after(c.after, c.max);
+    EXPECT_EQ(ids(slice), c.ids);
+    EXPECT_EQ(slice.missed, c.missed);
+    EXPECT_EQ(slice.more, c.more);
+  }
+  EXPECT_EQ(tracer.newest(), 6u);
+  // Cleared frames were not missed.
+  tracer.clear();
+  record(1);
+  const auto after_clear = tracer.after(4, 10);
+  EXPECT_EQ(ids(after_clear), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(after_clear.missed, 0u);
+}
+
+// A frame shown on its own decodes with the frames of its stream before it, so the frame that
+// completes a fragment still carries its application layer.
+TEST(FrameTracer, AFramesStreamComesBackForItsDecoding) {
+  OutstationState db(0, 100, 0);
+  const auto fragment = build_read_response(db, 12);
+  const auto frames = frames_of(fragment, false);
+  ASSERT_EQ(frames.size(), 2u);
+  FrameTracer tracer;
+  tracer.set_enabled(true);
+  const auto poll = frames_of(build_integrity_poll_request(12), true)[0];
+  tracer.record(TraceEnd::Master, TraceDir::Rx, 1, kMasterEndpoint, kOutstationEndpoint, frames[0]);
+  tracer.record(TraceEnd::Master, TraceDir::Tx, 1, kMasterEndpoint, kOutstationEndpoint,
+                poll);  // other direction
+  tracer.record(TraceEnd::Master, TraceDir::Rx, 2, kMasterEndpoint, kOutstationEndpoint,
+                frames[0]);  // other connection
+  tracer.record(TraceEnd::Master, TraceDir::Rx, 1, kMasterEndpoint, kOutstationEndpoint, frames[1]);
+  const auto stream = tracer.stream_up_to(4, 64);
+  ASSERT_EQ(stream.size(), 2u);
+  EXPECT_EQ(stream[0]->id, 1u);
+  EXPECT_EQ(stream[1]->id, 4u);
+  TraceDecoder decoder;
+  DecodedFrame decoded;
+  for (const auto& frame : stream) decoded = decoder.decode(*frame);
+  EXPECT_EQ(decoded.summary, "Response seq 12, IIN 0x10, g30v4 0-99");
+  EXPECT_EQ(tracer.stream_up_to(4, 1).size(), 1u);
+  EXPECT_TRUE(tracer.stream_up_to(99, 64).empty());
 }
 
 // ---- Capture export ------------------------------------------------------------------------------

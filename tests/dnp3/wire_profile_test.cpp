@@ -489,6 +489,9 @@ TEST(DialectProfileTest, WritesTheStandardMastersRequestsInItsOwnLayout) {
       {request::OperateBinary{1, true, BinaryControl::Trip, OperateMode::DirectOperateNoAck},
        "06c200000c011701018101e803000000000000"},
       {request::OperateBinary{1, true, BinaryControl::LatchOff}, "05c200000c011701010401e803000000000000"},
+      // A pulse's times, where asked for.
+      {request::OperateBinary{1, true, BinaryControl::PulseOn, OperateMode::DirectOperate, {250, 750}},
+       "05c200000c011701010101fa000000ee020000"},
       {request::OperateAnalog{1, 3.5, 1, OperateMode::Select}, "03c2000029031701010000604000"},
       {request::TimeSync{0x01a279a53963, true}, "02c20000320307016339a579a2010000"},
       {request::DelayMeasurement{}, "17c20000"},

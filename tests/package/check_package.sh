@@ -11,13 +11,15 @@ info=$(dpkg-deb --info "$deb") || { echo "package check failed: dpkg-deb cannot 
 for field in "Package: dnp3-tavrin" "Version: " "Architecture: " "Maintainer: " "Depends: " "Description: "; do
   grep -q "^ $field" <<<"$info" || fail "control has no '$field'"
 done
-# The dependencies come from the executable's libraries, so the window toolkit must be among them.
+# The dependencies come from the libraries of the executable and of its window module, so the window
+# toolkit must be among them.
 grep -q "^ Depends: .*libwebkit2gtk-4.1" <<<"$info" || fail "Depends does not name the web view's library"
 
 contents=$(dpkg-deb --contents "$deb")
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for path in \
   ./usr/bin/dnp3-tavrin \
+  "./usr/lib/$multiarch/dnp3-tavrin/dnp3-tavrin-window.so" \
   ./usr/share/applications/dnp3-tavrin.desktop \
   ./usr/share/icons/hicolor/scalable/apps/dnp3-tavrin.svg \
   ./usr/share/icons/hicolor/256x256/apps/dnp3-tavrin.png \
@@ -36,6 +38,10 @@ dpkg -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/dnp3-tavrin.desktop" || fail "desktop-file-validate refused the entry"
 version=$("$root/usr/bin/dnp3-tavrin" --version) || fail "the installed executable did not run"
 [[ "$version" == "DNP3 Tavrin "* ]] || fail "--version printed '$version'"
+# Without a display the installed program finds its window module and stops only for the display.
+window_error=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/dnp3-tavrin" 2>&1 >/dev/null)
+[[ "$window_error" == *"no display to open the window on"* ]] ||
+  fail "the installed program did not reach its display check: $window_error"
 man -l "$root/usr/share/man/man1/dnp3-tavrin.1.gz" >/dev/null 2>&1 || fail "the manual page does not format"
 
 # Errors fail the check; warnings and notes are printed for the record.

@@ -135,11 +135,12 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  std::future<CommandResult> start(std::string name, std::string_view args = "{}") {
+  std::future<CommandResult> start(std::string name, std::string_view args = "{}", Caller caller = {}) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    dispatcher_->spawn(io_.get_executor(), std::move(name), parse(args),
-                       [promise](CommandResult result) { promise->set_value(std::move(result)); });
+    dispatcher_->spawn(
+        io_.get_executor(), std::move(name), parse(args),
+        [promise](CommandResult result) { promise->set_value(std::move(result)); }, std::move(caller));
     return future;
   }
 
@@ -152,6 +153,17 @@ class Backend {
   std::string call(std::string name, std::string_view args = "{}") {
     auto future = start(std::move(name), args);
     return outcome(await(future));
+  }
+
+  // The outcome as the bridges take it (`Dispatcher::answer`), as one line like `call`'s.
+  std::string answer(std::string name, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = promise->get_future();
+    dispatcher_->spawn_answer(io_.get_executor(), std::move(name), parse(args),
+                              [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); });
+    if (future.wait_for(kWaitBound) != std::future_status::ready) return "! no answer";
+    const CommandAnswer answer = future.get();
+    return answer.ok() ? "= " + answer.json() : "! " + answer.error();
   }
 
   EventRecorder& events() { return events_; }

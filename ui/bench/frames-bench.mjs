@@ -1,6 +1,7 @@
 // Measures the Frames tab under a full trace in a real browser: the built interface is served
-// locally, a stand-in back end answers inside the page and sends "frame-trace" batches of decoded
-// frames at the back end's largest size. Prints times and the heap; fails on nothing but a broken run.
+// locally, a stand-in back end answers inside the page, announces batches of frames at the back
+// end's largest take and hands them out when the page takes them (a shown frame's decoded tree on
+// request). Prints times and the heap; fails on nothing but a broken run.
 //
 //   npm run bench:frames          (needs Debian's chromium; BATCHES=40 for a longer run)
 
@@ -11,10 +12,16 @@ const batchSize = 1000;
 // The list's bound (frameStore.ts): from this many frames on, each batch also pushes old ones out.
 const capacity = 10_000;
 
-// The stand-in back end: the trace's commands, and a sender of batches of responses with a decoded
-// tree of the size a poll of 24 points gives.
+// The stand-in back end: the trace's commands, and a recorder of batches of responses whose decoded
+// tree has the size a poll of 24 points gives.
 function backEnd() {
+  const waiting = [];
   window.__standIn((cmd, args) => {
+    if (cmd === 'trace_frames') {
+      const frames = waiting.splice(0, args.max);
+      return { frames, missed: 0, more: waiting.length > 0, newest: frames.at(-1)?.id ?? 0 };
+    }
+    if (cmd === 'trace_frame') return { id: args.id, summary: '', error: null, fields: JSON.parse(fieldsText) };
     const results = { trace_set_enabled: { enabled: Boolean(args.enabled) }, trace_clear: null };
     return results[cmd];
   });
@@ -33,7 +40,7 @@ function backEnd() {
       })),
     },
   ];
-  // Each frame gets its own tree, as each parsed event does.
+  // A shown frame gets its own tree, as each parsed answer does.
   const fieldsText = JSON.stringify(fields);
   let nextId = 1;
   window.__sendBatch = (count) => {
@@ -50,10 +57,10 @@ function backEnd() {
         octets: octets.slice(0, 24) + (id & 0xff).toString(16).padStart(2, '0') + ((id >> 8) & 0xff).toString(16).padStart(2, '0') + octets.slice(28),
         summary: `Response seq ${id % 16}, IIN 0x10, g1v2 0-9, g30v4 0-9, g20v1 0-3 #${id}`,
         error: null,
-        fields: JSON.parse(fieldsText),
       });
     }
-    window.__tavrinBridge.receive({ event: 'frame-trace', payload: { frames, dropped: 0 } });
+    waiting.push(...frames);
+    window.__tavrinBridge.receive({ event: 'frame-trace', payload: { newest: nextId - 1 } });
     return nextId - 1;
   };
 }

@@ -69,13 +69,20 @@ async function busyApp(page: Page, narrow: boolean) {
   await page.getByRole('table', { name: 'Master points' }).getByRole('button', { name: 'Add' }).first().click();
   await tab('Frames');
   if (!narrow) await page.getByRole('tab', { name: 'Frames' }).click();
-  await page.getByRole('switch', { name: 'Trace' }).click();
+  // The back end keeps the trace on for the pages that come after the one that turned it on.
+  const trace = page.getByRole('switch', { name: 'Trace' });
+  if ((await trace.getAttribute('aria-checked')) !== 'true') await trace.click();
   await page.getByRole('listbox', { name: 'Frames' }).getByRole('option').first().waitFor({ timeout: 10_000 });
 }
 
+/** Disconnects the master and stops the outstation, so the next page finds nothing running. */
 async function endBusyApp(page: Page) {
   await page.getByRole('banner').getByRole('button', { name: 'Disconnect' }).click();
   await page.getByRole('contentinfo').getByText('Disconnected', { exact: true }).waitFor();
+  await page.getByRole('button', { name: /^Outstation/ }).click();
+  await page.getByRole('button', { name: 'Stop Server' }).click();
+  await page.getByRole('button', { name: 'Start Server' }).waitFor();
+  await page.getByRole('button', { name: 'Master', exact: true }).click();
 }
 
 describe('accessibility and small screens over the real back end', () => {
@@ -101,6 +108,13 @@ describe('accessibility and small screens over the real back end', () => {
       await check('master, log');
       await screenshot(page, `access-log-wide-${colorScheme}`);
       await page.getByRole('searchbox', { name: 'Search log' }).fill('');
+      await page.getByRole('button', { name: /^Device Points/ }).click();
+      await page.getByRole('table', { name: 'Device points' }).getByRole('row').nth(1).waitFor({ timeout: 10_000 });
+      await check('master, device points');
+      await page.getByRole('button', { name: 'Class 1' }).click();
+      await page.getByRole('button', { name: /^Events/ }).click();
+      await check('master, events');
+      await page.getByRole('button', { name: /^Monitored/ }).click();
       const row = page.getByRole('table', { name: 'Master points' }).getByRole('row').nth(1);
       await row.focus();
       await page.keyboard.press('Enter');
@@ -135,14 +149,17 @@ describe('accessibility and small screens over the real back end', () => {
         ['frames', 'Frames'],
         ['connect', /^Connect/],
         ['data', 'Data'],
+        ['device points', 'Data'],
         ['template', 'Template'],
         ['log', 'Log'],
         ['trend', 'Trend'],
       ];
       for (const [name, tab] of views) {
         await page.getByRole('tab', { name: tab }).click();
+        if (name === 'device points') await page.getByRole('button', { name: /^Device Points/ }).click();
         await page.waitForTimeout(200);
         found[name] = [...(await overflowing(page)), ...(await accessFindings(page))];
+        if (name === 'device points') await page.getByRole('button', { name: /^Monitored/ }).click();
         if (name === 'data') {
           // The trend buttons fit on the screen, not only inside the table's scroll.
           const cut = await page

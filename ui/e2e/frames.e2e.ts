@@ -6,19 +6,21 @@ import { freePort, inEveryLook, screenshot, serveForSuite } from './serve';
 const openPage = serveForSuite();
 
 /** Starts the outstation on a free port and returns to master mode. */
-async function startOutstation(page: Page): Promise<number> {
+async function startOutstation(page: Page, profile = 'tavrin'): Promise<number> {
   const port = await freePort();
   await page.getByRole('button', { name: 'Outstation', exact: true }).click();
   await page.getByLabel('TCP Port').fill(String(port));
+  await page.getByRole('combobox', { name: 'Protocol' }).selectOption(profile);
   await page.getByRole('button', { name: 'Start Server' }).click();
   await page.getByRole('button', { name: 'Stop Server' }).waitFor();
   await page.getByRole('button', { name: 'Master', exact: true }).click();
   return port;
 }
 
-async function connectMaster(page: Page, port: number, outstationAddress = 10) {
+async function connectMaster(page: Page, port: number, outstationAddress = 10, profile = 'tavrin') {
   await page.getByLabel('IP Address').fill('127.0.0.1');
   await page.getByLabel('Port', { exact: true }).fill(String(port));
+  await page.getByRole('combobox', { name: 'Protocol' }).selectOption(profile);
   await page.getByLabel('Outstation Address').fill(String(outstationAddress));
   await page.getByLabel('Poll Interval (ms)').fill('500');
   await page.getByRole('button', { name: 'Connect', exact: true }).click();
@@ -159,6 +161,52 @@ describe('frames over the real back end', () => {
     await tearDown(page);
     expect(errors).toEqual([]);
     await page.close();
+  });
+
+  it('decodes a standard frame by the standard names, and keeps its screenshots wide and narrow in both themes', async () => {
+    await inEveryLook(openPage, async (page, { narrow, name }) => {
+      const port = await startOutstation(page, 'ieee1815');
+      await page.getByRole('tab', { name: 'Frames' }).click();
+      await setTrace(page, true);
+      if (narrow) await page.getByRole('tab', { name: /^Connect/ }).click();
+      await connectMaster(page, port, 10, 'ieee1815');
+      if (narrow) await page.getByRole('tab', { name: 'Frames' }).click();
+      const poll = frameRows(page).filter({ hasText: /MasterTXRead seq \d+, class 1, class 2, class 3, class 0/ });
+      await poll.first().waitFor({ timeout: 10_000 });
+      await page.getByRole('button', { name: 'Pause' }).click();
+      await poll.first().click();
+      const tree = page.getByRole('tree', { name: 'Decoded fields' });
+      for (const field of [
+        'Function: 4 (UNCONFIRMED_USER_DATA)',
+        'DIR (direction): 1 (from master)',
+        'PRM (primary): 1',
+        'FIR (first segment): 1',
+        /^Function: Read \(1\), READ$/,
+        'FIR (first fragment): 1',
+        'CON (confirm): 0',
+      ]) {
+        await tree.getByRole('treeitem', { name: field, exact: true }).first().waitFor();
+      }
+      // The checks lie where the standard puts them, and match.
+      expect(await tree.getByRole('treeitem', { name: /^Header check: .*\(ok\)$/ }).count()).toBe(1);
+      expect(await tree.getByRole('treeitem', { name: /\(mismatch\)$/ }).count()).toBe(0);
+      // The link control octet lights up from its field, and its octet chooses a field within it.
+      await tree.getByRole('treeitem', { name: /^Control: 0x/ }).first().locator('.field-line').first().click();
+      expect(await litOctets(page)).toEqual([3]);
+      await page.getByRole('gridcell', { name: /^Octet 3:/ }).click();
+      expect(await chosenField(page)).toBe('DIR (direction): 1 (from master)');
+      await screenshot(page, `frames-ieee1815-request-${name}`);
+
+      // Its answer: the indications apart, each point's flags by name.
+      await frameRows(page).filter({ hasText: /MasterRXResponse seq \d+/ }).first().click();
+      await tree.getByRole('treeitem', { name: /^IIN1: 0x[0-9A-F]{2}$/ }).waitFor();
+      await tree.getByRole('treeitem', { name: /^Flags: 0x[0-9A-F]{2} \(ONLINE/ }).first().waitFor();
+      await tree.getByRole('treeitem', { name: /^Flags: / }).first().locator('.field-line').first().click();
+      expect((await litOctets(page)).length).toBe(1);
+      await screenshot(page, `frames-ieee1815-response-${name}`);
+      await page.getByRole('button', { name: 'Resume' }).click();
+      await tearDown(page, narrow);
+    });
   });
 
   it('keeps screenshots of the Frames tab, wide and narrow, in both themes', async () => {

@@ -1,4 +1,6 @@
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { freePort, inEveryLook, screenshot, serveForSuite } from './serve';
@@ -81,6 +83,54 @@ describe('outstation over the real back end', () => {
     await other.page.getByRole('button', { name: 'Start Server' }).waitFor();
     await page.close();
     await other.page.close();
+  });
+
+  it("runs a station from its file: each outstation's status, its points, its master and its log when chosen", async () => {
+    const { page, errors } = await openPage();
+    const [first, second] = [await freePort(), await freePort()];
+    const file = join(tmpdir(), `tavrin-e2e-station-${process.pid}.json`);
+    writeFileSync(
+      file,
+      JSON.stringify({
+        outstations: [
+          { name: 'feeder-1', bind_addr: '127.0.0.1', port: first, outstation_address: 10, template: 'feeder', tick_ms: 1000 },
+          { name: 'spare-rtu', bind_addr: '127.0.0.1', port: second, outstation_address: 10, analog_count: 3, binary_count: 1, counter_count: 1 },
+        ],
+      }),
+    );
+    await page.getByRole('button', { name: 'Outstation', exact: true }).click();
+    await page.getByLabel('Station File').fill(file);
+    await page.getByRole('button', { name: 'Load', exact: true }).click();
+    await page.getByRole('button', { name: 'Start Station' }).click();
+    rmSync(file);
+    const option = (name: string) => page.getByRole('listbox', { name: 'Station outstations' }).getByRole('option', { name: new RegExp(`^${name}`) });
+    await expect.poll(() => option('feeder-1').getAttribute('aria-selected')).toBe('true');
+    await expect.poll(() => option('feeder-1').innerText()).toMatch(/Listening/);
+    await page.getByRole('table', { name: 'Points of feeder-1' }).getByText('Voltage_AB').waitFor();
+
+    // The page's own master on the second outstation.
+    await page.getByRole('button', { name: 'Master', exact: true }).click();
+    await page.getByLabel('IP Address').fill('127.0.0.1');
+    await page.getByLabel('Port', { exact: true }).fill(String(second));
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByRole('contentinfo').getByText('Connected', { exact: true }).waitFor();
+    await page.getByRole('button', { name: /^Outstation/ }).click();
+    await option('spare-rtu').click();
+    await expect.poll(() => option('spare-rtu').innerText()).toMatch(/master 127\.0\.0\.1:\d+/);
+    const peer = /master (127\.0\.0\.1:\d+)/.exec(await option('spare-rtu').innerText())![1];
+    expect(await page.getByRole('table', { name: 'Points of spare-rtu' }).getByRole('row').count()).toBe(6);
+    await page.getByRole('region', { name: 'Communication Log of spare-rtu' }).getByText(`Master connected from ${peer}`).waitFor();
+
+    await page.getByRole('button', { name: 'Master', exact: true }).click();
+    await page.getByRole('banner').getByRole('button', { name: 'Disconnect' }).click();
+    await page.getByRole('contentinfo').getByText('Disconnected', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Outstation', exact: true }).click();
+    await page.getByRole('button', { name: 'Stop spare-rtu' }).click();
+    await expect.poll(() => option('spare-rtu').innerText()).toMatch(/Stopped/);
+    await page.getByRole('button', { name: 'Stop Station' }).click();
+    await page.getByRole('button', { name: 'Start Station' }).waitFor();
+    expect(errors).toEqual([]);
+    await page.close();
   });
 
   it('keeps screenshots of the wide and narrow layouts in both themes', async () => {

@@ -113,6 +113,30 @@ describe('theme', () => {
     fireEvent.change(theme, { target: { value: 'system' } });
     expect(document.documentElement).not.toHaveAttribute('data-theme');
   });
+
+  it.each([
+    ['light', 'light'],
+    ['dark', 'dark'],
+    ['system', null],
+  ])('keeps the choice %s for the next start', (choice, attribute) => {
+    const first = renderApp();
+    fireEvent.change(within(screen.getByRole('banner')).getByRole('combobox', { name: 'Theme' }), {
+      target: { value: choice },
+    });
+    first.unmount();
+    document.documentElement.removeAttribute('data-theme');
+    renderApp();
+    expect(within(screen.getByRole('banner')).getByRole('combobox', { name: 'Theme' })).toHaveValue(choice);
+    if (attribute) expect(document.documentElement).toHaveAttribute('data-theme', attribute);
+    else expect(document.documentElement).not.toHaveAttribute('data-theme');
+  });
+
+  it.each(['sepia', '{"x":1}'])('starts in the system theme when the kept choice is %s', (kept) => {
+    localStorage.setItem('dnp3-tavrin-theme', kept);
+    renderApp();
+    expect(within(screen.getByRole('banner')).getByRole('combobox', { name: 'Theme' })).toHaveValue('system');
+    expect(document.documentElement).not.toHaveAttribute('data-theme');
+  });
 });
 
 describe('layout', () => {

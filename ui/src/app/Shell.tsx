@@ -1,11 +1,11 @@
-import { useCallback, useMemo, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useLogStore } from '../shared/log';
 import { useThemeChoice } from '../shared/theme/theme';
 import { FramesPanel, useFrameTrace } from '../features/frames';
 import { LogPanel } from '../features/log';
-import { MasterControls, MasterTable, reconnectText, useMasterSession } from '../features/master';
-import { OutstationControls, OutstationTable, useOutstationRows, useOutstationServer } from '../features/outstation';
-import { TemplatePanel, templateRows, useSimulation } from '../features/templates';
+import { MasterControls, MasterTable, deviceTrendRows, namesByKey, reconnectText, useMasterSession } from '../features/master';
+import { OutstationControls, OutstationTable, useOutstationRows, useOutstationServer, useStation } from '../features/outstation';
+import { TemplatePanel, builtInTemplate, templateRows, useSimulation } from '../features/templates';
 import { TrendView, useTrend, type TrendRow } from '../features/trend';
 import { UpdateBanner } from '../features/update';
 import { AboutDialog } from './AboutDialog';
@@ -13,6 +13,7 @@ import { Header } from './Header';
 import { ModeSwitch, type Mode } from './ModeSwitch';
 import { StatusBar } from './StatusBar';
 import { useNarrow } from './useNarrow';
+import { useRestore } from './useRestore';
 import { usePanelSizes, type ResizeHandle } from './usePanelSizes';
 
 type NarrowTab = 'connect' | 'data' | 'template' | 'log' | 'trend' | 'frames';
@@ -39,21 +40,59 @@ export function Shell() {
   const { sizes, active, begin } = usePanelSizes();
 
   const master = useMasterSession(appendLog);
-  const server = useOutstationServer({ appendLog, shown: mode === 'outstation' });
+  const station = useStation({ appendLog, shown: mode === 'outstation' });
+  const server = useOutstationServer({ appendLog, shown: mode === 'outstation', target: station.selected });
+  // The single server just started is the one shown, whichever station outstation was chosen.
+  const selectStation = station.select;
+  useEffect(() => {
+    if (server.running) selectStation(null);
+  }, [server.running, selectStation]);
   const frames = useFrameTrace(appendLog);
   const sim = useSimulation({ appendLog, serverRunning: server.running, raiseCounts: server.raiseCounts });
-  const outstationRows = useOutstationRows(server, sim.selected);
+  // A station outstation's points are named by its template where it is a built-in one.
+  const stationTemplateId = station.rows.find((row) => row.entry.name === station.selected)?.entry.template ?? null;
+  const stationTemplate = useMemo(
+    () => (stationTemplateId === null ? null : (builtInTemplate(stationTemplateId) ?? null)),
+    [stationTemplateId],
+  );
+  const outstationRows = useOutstationRows(server, station.selected === null ? sim.selected : stationTemplate);
+
+  useRestore({
+    resumeMaster: master.resume,
+    resumeServer: server.resume,
+    resumeSimulation: sim.resume,
+    resumeTrace: () => void frames.setEnabled(true),
+  });
+
+  // The template's names are the device's own only while the master reads this machine's outstation.
+  const loopback = ['127.0.0.1', 'localhost', '::1'].includes(master.form.host.trim());
+  const ownServer = server.running && loopback && master.form.port === server.settings.port;
+  const knownNames = useMemo(
+    () => (ownServer && sim.selected ? namesByKey(sim.selected.points) : undefined),
+    [ownServer, sim.selected],
+  );
 
   const logExport = useCallback((name: string) => appendLog('info', `Log exported to ${name}`), [appendLog]);
   const stopServer = useCallback(() => void server.stop(sim.haltForServerStop), [server, sim.haltForServerStop]);
-  const connected = mode === 'master' ? master.connected : server.running;
+  // In outstation mode the header and status bar speak for whatever serves: the single server, a
+  // station, or both; Disconnect stops them all.
+  const stopStation = station.stop;
+  const stopServing = useCallback(() => {
+    if (server.running) stopServer();
+    if (station.running) void stopStation();
+  }, [server.running, stopServer, station.running, stopStation]);
+  const connected = mode === 'master' ? master.connected : server.running || station.running;
   const lost = mode === 'master' && master.link === 'lost';
-  const disconnect = mode === 'master' ? master.disconnect : stopServer;
+  const disconnect = mode === 'master' ? master.disconnect : stopServing;
 
   // The trend follows the template's rows while a simulation runs in outstation mode, else the master's.
   const trendRows: TrendRow[] = useMemo(
-    () => (mode === 'outstation' && sim.running && sim.selected ? templateRows(sim.selected, sim.liveValues) : master.rows),
-    [mode, sim.running, sim.selected, sim.liveValues, master.rows],
+    () =>
+      mode === 'outstation' && sim.running && sim.selected
+        ? templateRows(sim.selected, sim.liveValues)
+        : [...master.rows, ...deviceTrendRows(master, knownNames)],
+    // The session object is new on every render; the parts the rows come from are listed instead.
+    [mode, sim.running, sim.selected, sim.liveValues, master.rows, master.devicePoints, master.monitored, knownNames],
   );
   const trend = useTrend(trendRows);
   const trendSeriesCount = trend.series.length;
@@ -61,17 +100,19 @@ export function Shell() {
   const controls = (
     <>
       <ModeSwitch mode={mode} onChange={setMode} serverRunning={server.running} />
-      {mode === 'master' ? <MasterControls session={master} /> : <OutstationControls server={server} onStop={stopServer} />}
+      {mode === 'master' ? <MasterControls session={master} /> : <OutstationControls server={server} station={station} onStop={stopServer} />}
     </>
   );
   const table =
     mode === 'master' ? (
-      <MasterTable session={master} trended={trend.names} onToggleTrend={trend.toggle} />
+      <MasterTable session={master} trended={trend.names} onToggleTrend={trend.toggle} knownNames={knownNames} />
     ) : (
-      <OutstationTable running={server.running} rows={outstationRows} />
+      <OutstationTable running={server.shownRunning} rows={outstationRows} stationName={server.target} />
     );
   const templates = <TemplatePanel sim={sim} serverRunning={server.running} />;
-  const logPanel = <LogPanel store={log} onExported={logExport} />;
+  // In outstation mode a station outstation's own log stands in for the application's while it is chosen.
+  const stationLog = mode === 'outstation' ? station.selectedLog : null;
+  const logPanel = <LogPanel store={stationLog ?? log} source={stationLog ? station.selected : null} onExported={logExport} />;
   const trendView = <TrendView trend={trend} />;
   const framesPanel = <FramesPanel trace={frames} />;
 

@@ -1,5 +1,5 @@
 import { memo, useEffect, useMemo, useState } from 'react';
-import type { TraceFrame } from '../../shared/bridge';
+import type { TraceField, TraceFrame } from '../../shared/bridge';
 import { FieldTree, fieldItemId } from './FieldTree';
 import { HexDump } from './HexDump';
 import {
@@ -14,13 +14,16 @@ import {
   type FieldPath,
   type FrameMark,
 } from './frameModel';
+import { useFrameDetail } from './useFrameDetail';
 
 const none: ReadonlySet<number> = new Set();
+const noFields: TraceField[] = [];
 
 /**
  * One frame's octets and decoded fields, linked both ways: choosing a field lights up every octet
  * that carries it, choosing an octet chooses the deepest field that covers it. The owner gives each
  * frame its own instance (by key), so a new frame starts with nothing chosen and every branch open.
+ * The fields come from the back end when the frame is shown.
  */
 export const FrameDetail = memo(function FrameDetail({
   frame,
@@ -31,12 +34,14 @@ export const FrameDetail = memo(function FrameDetail({
   onMark?: (end: 'from' | 'to', frame: FrameMark) => void;
 }) {
   const octets = useMemo(() => octetsOf(frame.octets), [frame.octets]);
-  const failed = useMemo(() => failedCheckOctets(frame.fields), [frame.fields]);
+  const detail = useFrameDetail(frame.id);
+  const fields = detail.state === 'decoded' ? detail.fields : noFields;
+  const failed = useMemo(() => failedCheckOctets(fields), [fields]);
   const [selected, setSelected] = useState<FieldPath | null>(null);
   const [cursor, setCursor] = useState(-1);
   const [closed, setClosed] = useState<ReadonlySet<string>>(() => new Set());
 
-  const field = selected ? fieldAt(frame.fields, selected) : null;
+  const field = selected ? fieldAt(fields, selected) : null;
   const highlighted = useMemo(() => (field ? fieldOctets(field) : none), [field]);
   const idPrefix = `frame-${frame.id}`;
   const selectedKey = selected ? pathKey(selected) : null;
@@ -48,14 +53,14 @@ export const FrameDetail = memo(function FrameDetail({
 
   const selectField = (path: number[]) => {
     setSelected(path);
-    const chosen = fieldAt(frame.fields, path);
+    const chosen = fieldAt(fields, path);
     const first = chosen ? Math.min(...fieldOctets(chosen)) : Infinity;
     if (Number.isFinite(first)) setCursor(first);
   };
 
   const pickOctet = (offset: number) => {
     setCursor(offset);
-    const path = deepestFieldAt(frame.fields, offset);
+    const path = deepestFieldAt(fields, offset);
     setSelected(path);
     if (!path) return;
     // The chosen field must be on view: open every branch above it.
@@ -110,10 +115,16 @@ export const FrameDetail = memo(function FrameDetail({
       </div>
       <div className="frame-panes">
         <div className="frame-pane tree-pane">
-          {frame.fields.length > 0 ? (
+          {detail.state === 'decoding' ? (
+            <div className="frames-empty">Decoding…</div>
+          ) : detail.state === 'failed' ? (
+            <div className="frames-empty" role="status">
+              {detail.text}
+            </div>
+          ) : fields.length > 0 ? (
             <FieldTree
               idPrefix={idPrefix}
-              fields={frame.fields}
+              fields={fields}
               selected={selected}
               closed={closed}
               onSelect={selectField}

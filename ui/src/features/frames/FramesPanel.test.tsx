@@ -4,7 +4,7 @@ import type { TraceFrame } from '../../shared/bridge';
 import { platform } from '../../shared/platform';
 import { renderApp, settle, setWindowWidth } from '../../test/renderApp';
 import { movedIndex } from './FrameList';
-import { splitFrame, traceFrame } from './fixtures';
+import { splitFrame, traceFrame, type FixtureFrame } from './fixtures';
 import { timeTest } from './frameModel';
 import { FrameStore } from './frameStore';
 
@@ -21,15 +21,48 @@ const rows = () => {
 const rowTexts = () => rows().map((row) => row.textContent);
 const toolbar = () => screen.getByRole('region', { name: 'Frames' });
 
-/** The app with the Frames tab open over a fake back end whose trace commands answer. */
+/** A frame as a list of frames carries it: without its fields. */
+const listed = ({ fields, ...frame }: FixtureFrame): TraceFrame => (void fields, frame);
+
+/**
+ * The app with the Frames tab open over a fake back end whose trace commands answer: the frames given
+ * to `emit` are recorded, announced and taken as the back end hands them out, and decoded whole on
+ * request.
+ */
 function framesApp(handlers: Parameters<typeof renderApp>[0] = {}) {
+  const waiting: FixtureFrame[] = [];
+  const kept = new Map<number, FixtureFrame>();
+  let missed = 0;
+  let reported = 0;
   const app = renderApp({
     trace_set_enabled: ({ enabled }) => ({ enabled }),
-    trace_clear: () => null,
+    trace_clear: () => {
+      reported = 0;
+      return null;
+    },
+    trace_frames: () => {
+      const frames = waiting.splice(0).map(listed);
+      const taken = { frames, missed, more: false, newest: frames.at(-1)?.id ?? 0 };
+      missed = 0;
+      return taken;
+    },
+    trace_frame: ({ id }) => {
+      const frame = kept.get(id);
+      if (!frame) throw `Frame ${id} is no longer kept`;
+      return { id, summary: frame.summary, error: frame.error, fields: frame.fields };
+    },
     ...handlers,
   });
   fireEvent.click(screen.getByRole('tab', { name: 'Frames' }));
-  const emit = (frames: TraceFrame[], dropped = 0) => act(() => app.fake.emit('frame-trace', { frames, dropped }));
+  /** The back end records `frames`, having let `dropped` go unseen since the trace began, and says so. */
+  const emit = async (frames: FixtureFrame[], dropped = 0) => {
+    waiting.push(...frames);
+    for (const frame of frames) kept.set(frame.id, frame);
+    missed += Math.max(0, dropped - reported);
+    reported = Math.max(reported, dropped);
+    await act(async () => app.fake.emit('frame-trace', { newest: frames.at(-1)?.id ?? 0 }));
+    await settle();
+  };
   return { ...app, emit };
 }
 
@@ -61,14 +94,14 @@ describe('the trace list', () => {
     expect(screen.getByRole('switch', { name: 'Trace' })).toHaveAttribute('aria-checked', 'false');
   });
 
-  it('adds each batch in order, oldest first, with time to the microsecond, end, direction and summary', () => {
+  it('adds each batch in order, oldest first, with time to the microsecond, end, direction and summary', async () => {
     const { emit } = framesApp();
     const at = new Date(2026, 0, 2, 3, 4, 5, 678).getTime() * 1000 + 901;
-    emit([
+    await emit([
       traceFrame({ id: 1, timeUs: at, summary: 'Link reset (FC 0), 10 -> 1' }),
       traceFrame({ id: 2, timeUs: at + 99, end: 'outstation', dir: 'rx', summary: 'Link reset (FC 0), 10 -> 1' }),
     ]);
-    emit([traceFrame({ id: 3, timeUs: at + 1000, end: 'outstation', dir: 'tx', summary: 'Link status' })]);
+    await emit([traceFrame({ id: 3, timeUs: at + 1000, end: 'outstation', dir: 'tx', summary: 'Link status' })]);
     expect(rowTexts()).toEqual([
       '03:04:05.678901MasterTXLink reset (FC 0), 10 -> 1',
       '03:04:05.679000OutstationRXLink reset (FC 0), 10 -> 1',
@@ -77,7 +110,7 @@ describe('the trace list', () => {
     expect(toolbar()).toHaveTextContent('3 frames');
   });
 
-  it('changes the list once per batch, and keeps only the newest frames beyond its bound', () => {
+  it('changes the list once per batch, and keeps only the newest frames beyond its bound', async () => {
     const store = new FrameStore(5);
     const changes = vi.fn();
     store.subscribe(changes);
@@ -92,10 +125,10 @@ describe('the trace list', () => {
     expect(store.removed).toBe(9);
   });
 
-  it('holds the newest 10,000 frames, as many as the back end keeps, but draws only the rows in view', () => {
+  it('holds the newest 10,000 frames, as many as the back end keeps, but draws only the rows in view', async () => {
     const { emit } = framesApp();
     const many = Array.from({ length: 10_100 }, (_, i) => traceFrame({ id: 20_000 + i, summary: `Read seq ${i}, class 0` }));
-    for (let at = 0; at < many.length; at += 1000) emit(many.slice(at, at + 1000));
+    for (let at = 0; at < many.length; at += 1000) await emit(many.slice(at, at + 1000));
     expect(toolbar()).toHaveTextContent('10,000 frames');
     expect(toolbar()).toHaveTextContent('newest 10,000 kept');
     const drawn = rows();
@@ -106,32 +139,76 @@ describe('the trace list', () => {
     expect(drawn.at(-1)).toHaveAttribute('aria-setsize', '10000');
   });
 
-  it('says why frames were dropped and how to avoid it, only while there are some', () => {
+  it('says why frames were dropped and how to avoid it, only while there are some', async () => {
     const { emit } = framesApp();
-    emit([traceFrame()], 0);
+    await emit([traceFrame()], 0);
     expect(screen.queryByRole('note')).toBeNull();
-    emit([traceFrame()], 1234);
+    await emit([traceFrame()], 1234);
     const note = screen.getByRole('note');
-    expect(note).toHaveTextContent('1,234 frames arrived faster than they are sent to the page');
-    expect(note).toHaveTextContent('the pcapng export still has them among the newest 10,000');
+    expect(note).toHaveTextContent('1,234 frames came faster than this page took them');
+    expect(note).toHaveTextContent('the program keeps the newest 10,000');
+    expect(note).toHaveTextContent('missing from this list and from the pcapng export');
     expect(note).toHaveTextContent('To avoid it, poll less often or trace for a shorter time.');
     expect(screen.getByText('1,234 dropped')).toHaveAttribute('title', note.textContent);
   });
 
-  it('shows the dropped count the back end reports, only while there is one', () => {
+  it('shows the dropped count the back end reports, only while there is one', async () => {
     const { emit } = framesApp();
-    emit([traceFrame()], 0);
+    await emit([traceFrame()], 0);
     expect(toolbar()).not.toHaveTextContent('dropped');
-    emit([traceFrame()], 1234);
+    await emit([traceFrame()], 1234);
     expect(toolbar()).toHaveTextContent('1,234 dropped');
   });
 
-  it('holds new frames while paused, counting them, and adds them on resume', () => {
+  it('takes the frames after the last it has, again while more are kept, and adds up those it missed', async () => {
+    const pages = [
+      { frames: [traceFrame({ id: 11 }), traceFrame({ id: 12 })], missed: 3, more: true, newest: 14 },
+      { frames: [traceFrame({ id: 13 }), traceFrame({ id: 14 })], missed: 0, more: false, newest: 14 },
+      { frames: [traceFrame({ id: 20 })], missed: 5, more: false, newest: 20 },
+    ].map((page) => ({ ...page, frames: page.frames.map(listed) }));
+    const { fake } = framesApp({ trace_frames: () => pages.shift() ?? { frames: [], missed: 0, more: false, newest: 20 } });
+    await act(async () => fake.emit('frame-trace', { newest: 14 }));
+    await settle();
+    await act(async () => fake.emit('frame-trace', { newest: 20 }));
+    await settle();
+    expect(fake.callsOf('trace_frames')).toEqual([
+      { after: 0, max: 2000 },
+      { after: 12, max: 2000 },
+      { after: 14, max: 2000 },
+    ]);
+    expect(rows().map((r) => r.id)).toEqual(['frame-row-11', 'frame-row-12', 'frame-row-13', 'frame-row-14', 'frame-row-20']);
+    expect(toolbar()).toHaveTextContent('8 dropped');
+  });
+
+  it('takes what is kept already when the trace goes on, as a page opened after another finds it', async () => {
+    const kept = [listed(traceFrame({ id: 90, summary: 'kept before' }))];
+    framesApp({ trace_frames: () => ({ frames: kept.splice(0), missed: 0, more: false, newest: 90 }) });
+    fireEvent.click(screen.getByRole('switch', { name: 'Trace' }));
+    await settle();
+    await settle();
+    expect(rowTexts()).toEqual([expect.stringContaining('kept before')]);
+  });
+
+  it('asks for a frame\'s fields when it is shown, and says so when the back end no longer keeps it', async () => {
+    const { emit, fake } = framesApp({
+      trace_frame: ({ id }) => {
+        throw `Frame ${id} is no longer kept`;
+      },
+    });
+    await emit([traceFrame({ id: 7 })]);
+    fireEvent.click(rows()[0]);
+    expect(screen.getByText('Decoding…')).toBeInTheDocument();
+    await settle();
+    expect(fake.callsOf('trace_frame')).toEqual([{ id: 7 }]);
+    expect(screen.getByRole('region', { name: 'Selected frame' })).toHaveTextContent('Frame 7 is no longer kept');
+  });
+
+  it('holds new frames while paused, counting them, and adds them on resume', async () => {
     const { emit } = framesApp();
-    emit([traceFrame({ summary: 'before' })]);
+    await emit([traceFrame({ summary: 'before' })]);
     click('Pause');
-    emit([traceFrame({ summary: 'during 1' }), traceFrame({ summary: 'during 2' })]);
-    emit([traceFrame({ summary: 'during 3' })]);
+    await emit([traceFrame({ summary: 'during 1' }), traceFrame({ summary: 'during 2' })]);
+    await emit([traceFrame({ summary: 'during 3' })]);
     expect(rows().map((r) => r.textContent)).toEqual([expect.stringContaining('before')]);
     expect(toolbar()).toHaveTextContent('Paused: 3 new');
     click('Resume');
@@ -141,7 +218,7 @@ describe('the trace list', () => {
 
   it('clears the list, the counts and the selection, and the back end\'s copy too', async () => {
     const { emit, fake } = framesApp();
-    emit([traceFrame(), traceFrame()], 5);
+    await emit([traceFrame(), traceFrame()], 5);
     fireEvent.click(rows()[0]);
     click('Clear');
     await settle();
@@ -149,7 +226,7 @@ describe('the trace list', () => {
     expect(screen.queryByRole('listbox')).toBeNull();
     expect(toolbar()).toHaveTextContent('0 frames');
     expect(toolbar()).not.toHaveTextContent('dropped');
-    emit([traceFrame({ summary: 'after' })]);
+    await emit([traceFrame({ summary: 'after' })]);
     expect(rows()).toHaveLength(1);
     expect(rows()[0]).toHaveAttribute('aria-selected', 'false');
     expect(screen.queryByRole('region', { name: 'Selected frame' })).toBeNull();
@@ -169,9 +246,9 @@ describe('the trace list', () => {
     ['41', [2]],
     ['timeout', [4]],
     ['nothing like it', []],
-  ])('the filter %j keeps frames %j', (query, ids) => {
+  ])('the filter %j keeps frames %j', async (query, ids) => {
     const { emit } = framesApp();
-    emit([
+    await emit([
       traceFrame({ id: 1, summary: 'Read seq 1, class 0', octets: 'c0c1' }),
       splitFrame({ id: 2 }),
       traceFrame({ id: 3, end: 'outstation', peer: '127.0.0.1:20001', octets: '05640414' }),
@@ -184,9 +261,9 @@ describe('the trace list', () => {
     else if (ids.length < 4) expect(toolbar()).toHaveTextContent(`${ids.length} of 4 frames`);
   });
 
-  it('shows a frame of the filtered list when the filter leaves out the chosen one', () => {
+  it('shows a frame of the filtered list when the filter leaves out the chosen one', async () => {
     const { emit } = framesApp();
-    emit([
+    await emit([
       traceFrame({ id: 1, summary: 'Read one' }),
       traceFrame({ id: 2, summary: 'Response two' }),
       traceFrame({ id: 3, summary: 'Read three' }),
@@ -219,17 +296,17 @@ describe('the trace list', () => {
     ['10', [2, 3, 4, 5]],
     ['100', [1, 2, 3, 4, 5]],
     ['0.5', [5]],
-  ])('the time filter "last %s seconds" counts back from the newest frame: %j', (seconds, ids) => {
+  ])('the time filter "last %s seconds" counts back from the newest frame: %j', async (seconds, ids) => {
     const { emit } = framesApp();
-    emit(timed([0, 20, 25, 28, 30]));
+    await emit(timed([0, 20, 25, 28, 30]));
     fireEvent.change(screen.getByRole('combobox', { name: 'Time filter' }), { target: { value: 'last' } });
     fireEvent.change(screen.getByRole('spinbutton', { name: 'Seconds before the newest frame' }), { target: { value: seconds } });
     expect(shownIds()).toEqual(ids);
   });
 
-  it('filters between two marked frames, marked in either order, together with the text filter', () => {
+  it('filters between two marked frames, marked in either order, together with the text filter', async () => {
     const { emit } = framesApp();
-    emit(timed([0, 1, 2, 3, 4, 5]));
+    await emit(timed([0, 1, 2, 3, 4, 5]));
     fireEvent.click(rows()[4]);
     click('Show frames up to this one');
     expect(screen.getByRole('combobox', { name: 'Time filter' })).toHaveValue('between');
@@ -251,15 +328,15 @@ describe('the trace list', () => {
     ['marks in either order', mark(4), mark(2), [2, 3, 4]],
     ['only a start', mark(4), null, [4, 5]],
     ['only an end', null, mark(1), [0, 1]],
-  ])('between frames with %s lets through seconds %j', (_, from, to, kept) => {
+  ])('between frames with %s lets through seconds %j', async (_, from, to, kept) => {
     const inTime = timeTest({ kind: 'between', from, to }, null)!;
     expect([0, 1, 2, 3, 4, 5].filter((s) => inTime(s * second))).toEqual(kept);
     expect(timeTest({ kind: 'between', from: null, to: null }, null)).toBeNull();
   });
 
-  it('gives the detail more or less room with the keys, within bounds', () => {
+  it('gives the detail more or less room with the keys, within bounds', async () => {
     const { emit } = framesApp();
-    emit([traceFrame()]);
+    await emit([traceFrame()]);
     const splitter = screen.getByRole('separator', { name: 'Resize frame detail' });
     expect(splitter).toHaveAttribute('aria-valuenow', '60');
     fireEvent.keyDown(splitter, { key: 'ArrowUp' });
@@ -273,9 +350,9 @@ describe('the trace list', () => {
     expect(splitter).toHaveAttribute('aria-valuenow', '20');
   });
 
-  it('keeps the list, the filter and the selection across tab and layout changes', () => {
+  it('keeps the list, the filter and the selection across tab and layout changes', async () => {
     const { emit } = framesApp();
-    emit([traceFrame({ summary: 'one' }), traceFrame({ summary: 'two' })]);
+    await emit([traceFrame({ summary: 'one' }), traceFrame({ summary: 'two' })]);
     fireEvent.change(screen.getByRole('searchbox', { name: 'Filter frames' }), { target: { value: 'two' } });
     fireEvent.click(rows()[0]);
     fireEvent.click(screen.getByRole('tab', { name: 'Comm Log' }));
@@ -287,10 +364,11 @@ describe('the trace list', () => {
     expect(screen.getByRole('region', { name: 'Selected frame' })).toBeInTheDocument();
   });
 
-  it('draws a frame that did not decode, and its error, in the danger colour', () => {
+  it('draws a frame that did not decode, and its error, in the danger colour', async () => {
     const { emit } = framesApp();
-    emit([traceFrame({ summary: 'Bad frame: CRC mismatch in header', error: 'CRC mismatch in header' })]);
+    await emit([traceFrame({ summary: 'Bad frame: CRC mismatch in header', error: 'CRC mismatch in header' })]);
     fireEvent.click(rows()[0]);
+    await settle();
     expect(rows()[0]).toHaveClass('bad');
     expect(screen.getByText('Decode failed: CRC mismatch in header')).toHaveClass('frame-error');
     expect(screen.getByText('No decoded fields')).toBeInTheDocument();
@@ -311,13 +389,13 @@ describe('keyboard in the list', () => {
     ['Home', 7, 0],
     ['End', 2, 9],
     ['Enter', 2, null],
-  ])('%s from row %i goes to row %j (10 rows, 4 to a page)', (key, from, to) => {
+  ])('%s from row %i goes to row %j (10 rows, 4 to a page)', async (key, from, to) => {
     expect(movedIndex(key, from, 10, 4)).toBe(to);
   });
 
-  it('moves the selection with the keys, shows its frame and names the active row', () => {
+  it('moves the selection with the keys, shows its frame and names the active row', async () => {
     const { emit } = framesApp();
-    emit(Array.from({ length: 50 }, (_, i) => traceFrame({ id: 500 + i, summary: `Frame ${i}` })));
+    await emit(Array.from({ length: 50 }, (_, i) => traceFrame({ id: 500 + i, summary: `Frame ${i}` })));
     const box = list();
     expect(box).toHaveAttribute('tabindex', '0');
     const selected = () => within(box).getAllByRole('option', { selected: true }).map((o) => o.lastChild?.textContent);
@@ -338,10 +416,11 @@ describe('keyboard in the list', () => {
 });
 
 describe('octets and fields, linked both ways', () => {
-  function chosenSplitFrame() {
+  async function chosenSplitFrame() {
     const app = framesApp();
-    app.emit([splitFrame()]);
+    await app.emit([splitFrame()]);
     fireEvent.click(rows()[0]);
+    await settle();  // its fields come from the back end
     return app;
   }
   const octet = (offset: number) => screen.getByRole('gridcell', { name: new RegExp(`^Octet ${offset}:`) });
@@ -354,8 +433,8 @@ describe('octets and fields, linked both ways', () => {
   const chosenItems = () => screen.getAllByRole('treeitem', { selected: true }).map((i) => i.getAttribute('aria-label'));
   const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
 
-  it('dumps the octets sixteen to a row with their offsets and text', () => {
-    chosenSplitFrame();
+  it('dumps the octets sixteen to a row with their offsets and text', async () => {
+    await chosenSplitFrame();
     const dump = screen.getByRole('grid', { name: 'Hex dump' });
     const lines = within(dump).getAllByRole('row');
     expect(lines.map((row) => within(row).getByRole('rowheader').textContent)).toEqual(['0000', '0010', '0020']);
@@ -373,8 +452,8 @@ describe('octets and fields, linked both ways', () => {
     // A group without octets of its own stands for those of everything below it.
     ['Application', [...range(11, 25), ...range(28, 30)]],
     ['Link', range(0, 9)],
-  ])('choosing the field %s lights octets %j', (name, octets) => {
-    chosenSplitFrame();
+  ])('choosing the field %s lights octets %j', async (name, octets) => {
+    await chosenSplitFrame();
     fireEvent.click(item(name).firstElementChild!);
     expect(chosenItems()).toEqual([name]);
     expect(lit()).toEqual(octets);
@@ -388,15 +467,15 @@ describe('octets and fields, linked both ways', () => {
     [3, 'Function: Unconfirmed user data (4)'],
     [26, 'Block 1 check: 0xdead, expected 0x1d0f (mismatch)'],
     [0, 'Start: 0564'],
-  ])('choosing octet %i chooses the deepest field over it, %s', (offset, name) => {
-    chosenSplitFrame();
+  ])('choosing octet %i chooses the deepest field over it, %s', async (offset, name) => {
+    await chosenSplitFrame();
     fireEvent.click(octet(offset));
     expect(chosenItems()).toEqual([name]);
     expect(lit()).toContain(offset);
   });
 
-  it('opens the branches above a field chosen from its octets', () => {
-    chosenSplitFrame();
+  it('opens the branches above a field chosen from its octets', async () => {
+    await chosenSplitFrame();
     const header = item('Object header: g30v4 0-9');
     fireEvent.click(within(header).getByText('▾'));
     expect(header).toHaveAttribute('aria-expanded', 'false');
@@ -406,28 +485,29 @@ describe('octets and fields, linked both ways', () => {
     expect(chosenItems()).toEqual(['Value 0: 16961']);
   });
 
-  it('says so when a field\'s octets lie in earlier frames of the fragment', () => {
+  it('says so when a field\'s octets lie in earlier frames of the fragment', async () => {
     const app = framesApp();
     const fields = [
       { name: 'Application', value: '', ranges: [], ok: null, children: [{ name: 'Function', value: 'Response (129)', ranges: [], ok: null, children: [] }] },
     ];
-    app.emit([splitFrame({ fields })]);
+    await app.emit([splitFrame({ fields })]);
     fireEvent.click(rows()[0]);
+    await settle();
     fireEvent.click(item('Function: Response (129)').firstElementChild!);
     expect(lit()).toEqual([]);
     expect(screen.getByRole('status')).toHaveTextContent('Function lies in earlier frames of the fragment');
   });
 
-  it('marks check octets that did not match, and their field, as failed', () => {
-    chosenSplitFrame();
+  it('marks check octets that did not match, and their field, as failed', async () => {
+    await chosenSplitFrame();
     const failed = screen.getAllByRole('gridcell').filter((cell) => cell.classList.contains('failed'));
     expect(failed).toEqual([octet(26), octet(27)]);
     expect(item('Block 1 check: 0xdead, expected 0x1d0f (mismatch)').firstElementChild).toHaveClass('failed');
     expect(item('Header check: 0xaaaa (ok)').firstElementChild).not.toHaveClass('failed');
   });
 
-  it('moves through the tree and the octets with the keys', () => {
-    chosenSplitFrame();
+  it('moves through the tree and the octets with the keys', async () => {
+    await chosenSplitFrame();
     const tree = screen.getByRole('tree', { name: 'Decoded fields' });
     fireEvent.keyDown(tree, { key: 'Home' });
     expect(chosenItems()).toEqual(['Link']);
@@ -497,7 +577,7 @@ describe('capture export', () => {
 });
 
 describe('layouts', () => {
-  it('is a tab beside Comm Log and Trend, and one of the narrow tabs', () => {
+  it('is a tab beside Comm Log and Trend, and one of the narrow tabs', async () => {
     renderApp();
     expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['Comm Log', 'Trend', 'Frames']);
     setWindowWidth(500);
@@ -513,9 +593,10 @@ describe('layouts', () => {
     expect(screen.getByRole('switch', { name: 'Trace' })).toBeInTheDocument();
   });
 
-  it('keeps receiving while another tab is shown', () => {
-    const { fake } = renderApp();
-    act(() => fake.emit('frame-trace', { frames: [traceFrame({ summary: 'unseen' })], dropped: 0 }));
+  it('keeps receiving while another tab is shown', async () => {
+    const { emit } = framesApp();
+    fireEvent.click(screen.getByRole('tab', { name: 'Comm Log' }));
+    await emit([traceFrame({ summary: 'unseen' })]);
     fireEvent.click(screen.getByRole('tab', { name: 'Frames' }));
     expect(rowTexts()).toEqual([expect.stringContaining('unseen')]);
   });

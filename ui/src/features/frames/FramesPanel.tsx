@@ -21,8 +21,8 @@ export function shownChoice(shown: readonly ListedFrame[], selectedId: number | 
 /** Why frames were dropped and what helps, for the line under the toolbar. */
 export function droppedText(dropped: number, kept: number): string {
   return (
-    `${count(dropped)} frames arrived faster than they are sent to the page (over 1,000 in a tenth of a second) ` +
-    `and are missing from this list; the pcapng export still has them among the newest ${count(kept)}. ` +
+    `${count(dropped)} frames came faster than this page took them: the program keeps the newest ${count(kept)}, ` +
+    'and these left it first, so they are missing from this list and from the pcapng export. ' +
     'To avoid it, poll less often or trace for a shorter time.'
   );
 }

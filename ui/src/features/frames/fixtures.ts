@@ -42,8 +42,11 @@ export const splitFrameFields: TraceField[] = [
 
 let nextId = 1;
 
+/** A traced frame with the fields `trace_frame` gives for it. */
+export type FixtureFrame = TraceFrame & { fields: TraceField[] };
+
 /** A traced frame; `id` increases from call to call unless given. */
-export function traceFrame(overrides: Partial<TraceFrame> = {}): TraceFrame {
+export function traceFrame(overrides: Partial<FixtureFrame> = {}): FixtureFrame {
   const id = overrides.id ?? nextId++;
   return {
     id,
@@ -59,7 +62,7 @@ export function traceFrame(overrides: Partial<TraceFrame> = {}): TraceFrame {
   };
 }
 
-export const splitFrame = (overrides: Partial<TraceFrame> = {}) =>
+export const splitFrame = (overrides: Partial<FixtureFrame> = {}) =>
   traceFrame({
     end: 'master',
     dir: 'rx',

@@ -1,4 +1,4 @@
-import type { FrameTraceBatch, TraceFrame } from '../../shared/bridge';
+import type { TraceFrame } from '../../shared/bridge';
 import { anyTime, searchText, type FrameMark, type TimeFilter } from './frameModel';
 
 /**
@@ -9,6 +9,13 @@ export const frameCapacity = 10_000;
 
 /** The detail pane's share of the panel's height: at first, and the bounds a drag keeps to. */
 export const detailShare = { initial: 0.6, min: 0.2, max: 0.85 };
+
+/** Frames taken from the back end at once, oldest first. */
+export interface FrameBatch {
+  frames: TraceFrame[];
+  /** Frames the page missed since the trace was enabled or cleared: the back end let them go first. */
+  dropped: number;
+}
 
 /** A frame as the list keeps it, with the text its filter looks in worked out once. */
 export interface ListedFrame {
@@ -39,7 +46,7 @@ export class FrameStore {
 
   constructor(readonly capacity = frameCapacity) {}
 
-  readonly receive = (batch: FrameTraceBatch): void => {
+  readonly receive = (batch: FrameBatch): void => {
     const frames = Array.isArray(batch?.frames) ? batch.frames : [];
     const listed = frames.map((frame) => ({ frame, search: searchText(frame) }));
     if (typeof batch?.dropped === 'number') this.droppedCount = batch.dropped;

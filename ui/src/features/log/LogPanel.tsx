@@ -25,13 +25,15 @@ const filters: { value: LogFilter; label: string }[] = [
 
 export interface LogPanelProps {
   store: LogStore;
+  /** Whose log it is, where it is not the application's (a station outstation's name). */
+  source?: string | null;
   /** Told the file name after a CSV export. */
   onExported?: (fileName: string) => void;
 }
 
 // Memoised: the shell re-renders on every refresh of the other views, and a long log should not
 // be redrawn for those.
-export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelProps) {
+export const LogPanel = memo(function LogPanel({ store, source, onExported }: LogPanelProps) {
   const version = useLogVersion(store);
   const [filter, setFilter] = useState<LogFilter>('all');
   const [search, setSearch] = useState('');
@@ -122,9 +124,11 @@ export const LogPanel = memo(function LogPanel({ store, onExported }: LogPanelPr
   };
 
   return (
-    <section className="log-panel" aria-label="Communication Log">
+    <section className="log-panel" aria-label={source ? `Communication Log of ${source}` : 'Communication Log'}>
       <div className="panel-toolbar">
-        <span className="panel-title">Communication Log</span>
+        <span className="panel-title">
+          Communication Log{source && <span className="panel-title-source"> · {source}</span>}
+        </span>
         <div className="log-filters" role="group" aria-label="Filter">
           {filters.map((f) => (
             <button

@@ -267,7 +267,7 @@ describe('class scans and device commands', () => {
     );
     click('Class 2');
     await settle();
-    expect(fake.callsOf('event_scan')).toEqual([{ class: 2, tags: [...monitoredPoints] }]);
+    expect(fake.callsOf('event_scan')).toEqual([{ class: 2, tags: [...monitoredPoints], every_event: true }]);
     expect(messages().slice(-2)).toEqual(['tx Class 2 event scan', 'rx Class 2 scan returned 2 events']);
     expect(fake.countOf('read_tags')).toBe(2);
   });
@@ -313,5 +313,17 @@ describe('class scans and device commands', () => {
     expect(messages().slice(-2)).toEqual([`tx ${sent}`, `error ${failed}: Read failed: Expected RESPONSE, got CONFIRM`]);
     expect(screen.queryByRole('alert')).toBeNull();
     expect(fake.countOf(command)).toBe(2);
+  });
+
+  it.each([
+    ['Cold Restart', 'cold_restart', 'Cold restart acknowledged'],
+    ['Warm Restart', 'warm_restart', 'Warm restart acknowledged'],
+  ] as const)('%s names the delay the outstation reported', async (label, command, ack) => {
+    const { fake, messages } = await connected();
+    fake.handlers[command] = () => ({ delay_ms: 1500 });
+    click(label);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: label }));
+    await settle();
+    expect(messages().at(-1)).toBe(`rx ${ack}; the outstation takes its next request in 1500 ms`);
   });
 });

@@ -8,12 +8,15 @@ export interface WriteDialogProps {
   initialValue: string;
   onWrite: (text: string, type: WriteType) => Promise<void>;
   onClose: () => void;
+  /** What a type does not send as it is, said before sending; nothing when it goes as chosen. */
+  noteFor?: (type: WriteType) => string | null;
 }
 
-export function WriteDialog({ name, initialValue, onWrite, onClose }: WriteDialogProps) {
+export function WriteDialog({ name, initialValue, onWrite, onClose, noteFor }: WriteDialogProps) {
   const [type, setType] = useState<WriteType>('int16');
   const [text, setText] = useState(initialValue);
   const empty = text === '';
+  const note = noteFor?.(type) ?? null;
   const card = useRef<HTMLFormElement>(null);
   useModal(card, onClose);
 
@@ -49,6 +52,11 @@ export function WriteDialog({ name, initialValue, onWrite, onClose }: WriteDialo
             ))}
           </select>
         </label>
+        {note && (
+          <p className="write-note" role="note">
+            {note}
+          </p>
+        )}
         {type === 'bool' ? (
           <div className="write-field" role="group" aria-labelledby="write-value-label">
             <span className="write-label" id="write-value-label">

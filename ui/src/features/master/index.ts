@@ -1,6 +1,7 @@
 export { MasterControls } from './MasterControls';
-export { MasterTable } from './MasterTable';
+export { MasterTable, deviceTrendRows } from './MasterTable';
 export { useMasterSession } from './useMasterSession';
 export type { MasterSession } from './useMasterSession';
 export { reconnectText } from './link';
 export type { LinkState } from './link';
+export { namesByKey } from './devicePoints';

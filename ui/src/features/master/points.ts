@@ -1,7 +1,7 @@
 import type { Dnp3Point, Dnp3Value } from '../../shared/bridge';
 import type { Column } from '../../shared/table/DataTable';
 
-/** The points the master polls, in this order; the interface offers no way to change them. */
+/** The points the master polls by default, in this order. */
 export const monitoredPoints: readonly Dnp3Point[] = [
   { name: 'Voltage', group: 30, variation: 4, index: 0 },
   { name: 'Current', group: 30, variation: 4, index: 1 },
@@ -9,6 +9,14 @@ export const monitoredPoints: readonly Dnp3Point[] = [
   { name: 'BreakerStatus', group: 1, variation: 2, index: 0 },
   { name: 'Power', group: 30, variation: 4, index: 3 },
 ];
+
+/** Whether two point lists name the same points in the same order. */
+export function samePoints(a: readonly Dnp3Point[], b: readonly Dnp3Point[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((p, i) => p.name === b[i].name && p.group === b[i].group && p.variation === b[i].variation && p.index === b[i].index)
+  );
+}
 
 export interface PointRow {
   name: string;
@@ -38,12 +46,12 @@ export const pointColumns: Column[] = [
  * not-read mark while there are none. A value without its point record borrows the monitored
  * point at its position.
  */
-export function pointRows(values: readonly Dnp3Value[]): PointRow[] {
+export function pointRows(values: readonly Dnp3Value[], monitored: readonly Dnp3Point[] = monitoredPoints): PointRow[] {
   if (values.length === 0) {
-    return monitoredPoints.map((p) => ({ ...pointFields(p), value: notReadText }));
+    return monitored.map((p) => ({ ...pointFields(p), value: notReadText }));
   }
   return values.map((v, position) => ({
-    ...pointFields(v?.point ?? monitoredPoints[position]),
+    ...pointFields(v?.point ?? monitored[position]),
     value: typeof v?.value === 'number' && Number.isFinite(v.value) ? v.value.toFixed(2) : noValueText,
   }));
 }

@@ -1,6 +1,7 @@
-import type { WireProfile } from '../../shared/bridge';
+import type { Dnp3Point, WireProfile } from '../../shared/bridge';
 import { addressRule, asWireProfile, intervalRule, numberProblem, portRule, type NumberRule } from '../../shared/form/numbers';
 import { platform, readStoredList } from '../../shared/platform';
+import { monitoredPoints, samePoints } from './points';
 
 export const connProfilesKey = 'dnp3-tavrin-conn-profiles';
 
@@ -12,6 +13,8 @@ export interface ConnectionForm {
   outstationAddress: number;
   pollInterval: number;
   profile: WireProfile;
+  /** The monitored points: polled, shown in the master table, offered to the trend. */
+  points: readonly Dnp3Point[];
 }
 
 export const initialForm: ConnectionForm = {
@@ -21,6 +24,7 @@ export const initialForm: ConnectionForm = {
   outstationAddress: 10,
   pollInterval: 1000,
   profile: 'tavrin',
+  points: monitoredPoints,
 };
 
 export interface ConnectionProfile {
@@ -32,6 +36,8 @@ export interface ConnectionProfile {
   // Absent from profiles stored by earlier versions.
   pollInterval?: number;
   profile?: WireProfile;
+  /** Stored only when it is not the default list; a profile without it monitors the default points. */
+  points?: Dnp3Point[];
 }
 
 export type NumberKey = 'port' | 'masterAddress' | 'outstationAddress' | 'pollInterval';
@@ -73,7 +79,18 @@ export function profileValues(form: Partial<ConnectionForm>, fallback: Connectio
     outstationAddress: Number(form.outstationAddress ?? initialForm.outstationAddress),
     pollInterval: Number(form.pollInterval ?? fallback.pollInterval),
     profile: form.profile === undefined ? fallback.profile : asWireProfile(form.profile),
+    points: storedPoints(form.points),
   };
+}
+
+/** A stored point list as the form holds it: the default list where there is none or it is unreadable. */
+function storedPoints(points: unknown): readonly Dnp3Point[] {
+  if (!Array.isArray(points)) return monitoredPoints;
+  const readable = points.filter(
+    (p): p is Dnp3Point =>
+      isRecord(p) && typeof p.name === 'string' && typeof p.group === 'number' && typeof p.variation === 'number' && typeof p.index === 'number',
+  );
+  return readable.map(({ name, group, variation, index }) => ({ name, group, variation, index }));
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -95,7 +112,9 @@ export function storeProfiles(profiles: readonly ConnectionProfile[]): void {
 
 /** The list after saving the form under `name`: a profile of that name moves to the end. */
 export function withSaved(profiles: readonly ConnectionProfile[], name: string, form: ConnectionForm): ConnectionProfile[] {
-  return [...profiles.filter((p) => p.name !== name), { name, ...profileValues(form) }];
+  const { points, ...values } = profileValues(form);
+  const saved: ConnectionProfile = samePoints(points, monitoredPoints) ? { name, ...values } : { name, ...values, points: [...points] };
+  return [...profiles.filter((p) => p.name !== name), saved];
 }
 
 /**
@@ -108,7 +127,9 @@ export function isModified(profiles: readonly ConnectionProfile[], selected: str
   if (!profile) return false;
   const stored = profileValues(profile, form);
   const current = profileValues(form);
-  return (Object.keys(stored) as (keyof ProfileValues)[]).some((key) => !Object.is(stored[key], current[key]));
+  return (Object.keys(stored) as (keyof ProfileValues)[]).some((key) =>
+    key === 'points' ? !samePoints(stored.points, current.points) : !Object.is(stored[key], current[key]),
+  );
 }
 
 /** The form a loaded profile gives: its values, with the current poll interval and protocol where it has none. */

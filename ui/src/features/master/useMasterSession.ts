@@ -1,11 +1,26 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, invoke, type Dnp3Config, type Dnp3Value, type WireProfile } from '../../shared/bridge';
+import {
+  errorText,
+  invoke,
+  listen,
+  type BinaryControl,
+  type DevicePoint,
+  type Dnp3Config,
+  type Dnp3Point,
+  type Dnp3Value,
+  type RestartDelay,
+  type WireProfile,
+} from '../../shared/bridge';
 import type { AppendLog } from '../../shared/log';
 import { linkFailure, retryDelayMs, suggestedProfile, timeoutsUntilLost, type LinkState, type Reconnect } from './link';
-import { monitoredPoints, pointRows, type PointRow } from './points';
+import { defaultPointName, mergeRead, pointKey, tagKey, tagOf, type KnownPoints } from './devicePoints';
+import { eventLimit, eventsCsv, scanEvents, unsolicitedEvents, withEvents, type DeviceEvent, type NewEvent } from './events';
+import { monitoredPoints, pointRows, samePoints, type PointRow } from './points';
+import { platform } from '../../shared/platform';
+import { localDate } from '../../shared/format/time';
 import { formProblems, initialForm, pollPeriod, type ConnectionForm } from './profiles';
 import { useConnectionProfiles, type ConnectionProfiles } from './useConnectionProfiles';
-import { writeNumber, writesThroughTag, type WriteType } from './write';
+import { controlTexts, defaultPulse, variationTexts, writeNumber, writesThroughTag, type AnalogVariation, type WriteType } from './write';
 
 export type DeviceCommand = 'time_sync' | 'cold_restart' | 'warm_restart' | 'freeze_counters';
 
@@ -17,11 +32,21 @@ export const deviceCommandTexts: Record<DeviceCommand, { sent: string; acknowled
   freeze_counters: { sent: 'Counter freeze command', acknowledged: 'Freeze acknowledged', failed: 'Freeze failed' },
 };
 
+/** What follows a restart's acknowledgement where the outstation's answer reported its delay. */
+function restartDelayText(result: RestartDelay | null): string {
+  return result ? `; the outstation takes its next request in ${result.delay_ms} ms` : '';
+}
+
 /** The other profile a failed connect's diagnosis recognised, with the hint that names it. */
 export interface ProfileOffer {
   profile: WireProfile;
   hint: string;
 }
+
+/** A command of the device's own kind: a binary control, or an analog output in a chosen variation. */
+export type Operate =
+  | { kind: 'binary'; tag: Dnp3Point; control: BinaryControl; select: boolean; pulse?: { onMs: number; offMs: number } }
+  | { kind: 'analog'; tag: Dnp3Point; value: number; variation: AnalogVariation; select: boolean };
 
 /** The master session: the connection form, the connection, polling, device commands and writes. */
 export interface MasterSession {
@@ -55,7 +80,33 @@ export interface MasterSession {
   deviceCommand: (command: DeviceCommand) => Promise<void>;
   /** Writes the value text to the monitored point `name`, logging every step. */
   write: (name: string, text: string, type: WriteType) => Promise<void>;
+  /** Sends a control or an analog output as the device's protocol has them, logging every step. */
+  operate: (command: Operate) => Promise<void>;
+  /** The wire profile of the link, or of the form while there is none. */
+  wireProfile: WireProfile;
   profiles: ConnectionProfiles;
+  /** The monitored points (the form's list). */
+  monitored: readonly Dnp3Point[];
+  /** Adds a device point to the monitored list under `name`; a point or a name already there is not added twice. */
+  addMonitored: (point: DevicePoint, name: string) => void;
+  removeMonitored: (name: string) => void;
+  resetMonitored: () => void;
+  monitoredIsDefault: boolean;
+  /** Every point the device reported, by `pointKey`, with when each last changed. */
+  devicePoints: KnownPoints;
+  /** The name of a device point: the monitored point's where it is one, else its type and index. */
+  pointName: (key: string) => string;
+  /** Reads every point of the device at once (an integrity poll). */
+  readDevice: () => Promise<void>;
+  /** While set, every poll reads the whole device too. */
+  setDeviceShown: (shown: boolean) => void;
+  /** Events from class scans and unsolicited responses, newest first. */
+  events: DeviceEvent[];
+  clearEvents: () => void;
+  /** Saves the event list as a CSV file, naming each point by `nameOf`. */
+  exportEvents: (nameOf?: (e: DeviceEvent) => string) => void;
+  /** Takes up a connection the back end already holds (a page loaded after it was made). */
+  resume: (config: Dnp3Config) => void;
 }
 
 export function useMasterSession(appendLog: AppendLog): MasterSession {
@@ -69,6 +120,11 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   const [pollCount, setPollCount] = useState(0);
   const [latency, setLatency] = useState(0);
   const [profileOffer, setProfileOffer] = useState<ProfileOffer | null>(null);
+  const [devicePoints, setDevicePoints] = useState<KnownPoints>(() => new Map());
+  const [events, setEvents] = useState<DeviceEvent[]>([]);
+  const nextEventId = useRef(1);
+  const deviceShown = useRef(false);
+  const deviceReading = useRef(false);
 
   const formRef = useRef(form);
   formRef.current = form;
@@ -158,7 +214,7 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     const mine = session.current;
     const started = performance.now();
     try {
-      const result = await invoke('read_tags', { tags: [...monitoredPoints] });
+      const result = await invoke('read_tags', { tags: [...formRef.current.points] });
       if (mine !== session.current) return;
       answered();
       setValues(Array.isArray(result) ? result : []);
@@ -173,14 +229,39 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     }
   }, [answered, commandFailed, setLastError]);
 
+  // One read of every point at a time: a slow device is not asked again before it has answered.
+  const readDevice = useCallback(async () => {
+    if (deviceReading.current || linkRef.current !== 'connected') return;
+    const mine = session.current;
+    deviceReading.current = true;
+    try {
+      const points = await invoke('read_all');
+      if (mine !== session.current) return;
+      answered();
+      const now = Date.now();
+      setDevicePoints((known) => mergeRead(known, Array.isArray(points) ? points : [], now));
+    } catch (error) {
+      if (mine !== session.current) return;
+      const text = errorText(error);
+      commandFailed(text, mine, setLastError(text));
+    } finally {
+      deviceReading.current = false;
+    }
+  }, [answered, commandFailed, setLastError]);
+
+  const pollOnce = useCallback(async () => {
+    await readOnce();
+    if (deviceShown.current) await readDevice();
+  }, [readDevice, readOnce]);
+
   // Each tick starts a read whether or not the last one has finished; the back end queues them.
   const startPolling = useCallback(
     (ms: number) => {
       stopPolling();
-      pollTimer.current = setInterval(() => void readOnce(), ms);
-      void readOnce();
+      pollTimer.current = setInterval(() => void pollOnce(), ms);
+      void pollOnce();
     },
-    [readOnce, stopPolling],
+    [pollOnce, stopPolling],
   );
 
   const linkUp = useCallback(
@@ -237,9 +318,33 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
       const pollMs = pollPeriod(f.pollInterval);
       linkConfig.current = { config, pollMs };
       linkUp(pollMs);
-      appendLog('info', `Polling ${monitoredPoints.length} points every ${pollMs}ms`);
+      appendLog('info', `Polling ${f.points.length} points every ${pollMs}ms`);
     },
     [appendLog, linkUp, setLastError, setLink],
+  );
+
+  const resume = useCallback(
+    (config: Dnp3Config) => {
+      if (linkRef.current !== 'disconnected') return;
+      // The back end keeps no poll period of the page's: the form's is taken up.
+      const pollMs = pollPeriod(formRef.current.pollInterval);
+      const next: ConnectionForm = {
+        ...formRef.current,
+        host: config.host,
+        port: config.port ?? formRef.current.port,
+        masterAddress: config.master_address ?? formRef.current.masterAddress,
+        outstationAddress: config.outstation_address ?? formRef.current.outstationAddress,
+        pollInterval: pollMs,
+        profile: config.profile ?? 'tavrin',
+      };
+      setForm(next);
+      formRef.current = next;
+      setFormGeneration((g) => g + 1);
+      linkConfig.current = { config, pollMs };
+      appendLog('info', `Connected to ${config.host}:${next.port} before this page was loaded`);
+      linkUp(pollMs);
+    },
+    [appendLog, linkUp],
   );
 
   const connect = useCallback(() => connectWith(formRef.current), [connectWith]);
@@ -330,6 +435,7 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     setValues([]);
     setStale(false);
     setPollCount(0);
+    setDevicePoints(new Map());
   }, []);
 
   // Ends the reconnecting of a lost link; the session is then disconnected.
@@ -373,15 +479,70 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   const connectedRef = useRef(connected);
   connectedRef.current = connected;
 
+  const devicePointsRef = useRef(devicePoints);
+  devicePointsRef.current = devicePoints;
+
+  const pointName = useCallback((key: string) => {
+    const named = formRef.current.points.find((p) => tagKey(p) === key);
+    if (named) return named.name;
+    const known = devicePointsRef.current.get(key)?.point;
+    const [type, index] = key.split(':');
+    return known ? defaultPointName(known.type, known.index) : `${type} ${index}`;
+  }, []);
+
+  const addEvents = useCallback((incoming: NewEvent[]) => {
+    if (incoming.length === 0) return;
+    const first = nextEventId.current;
+    nextEventId.current += incoming.length;
+    setEvents((list) => withEvents(list, incoming, first, eventLimit));
+  }, []);
+
+  // The tags a class scan asks about: the monitored points, then every other point the device has
+  // reported, so the scan's events are not lost for points nobody monitors.
+  const scanTags = useCallback((): Dnp3Point[] => {
+    const tags = [...formRef.current.points];
+    const named = new Set(tags.map(tagKey));
+    for (const [key, { point }] of devicePointsRef.current) {
+      if (!named.has(key)) tags.push(tagOf(point, defaultPointName(point.type, point.index)));
+    }
+    return tags;
+  }, []);
+
+  // Unsolicited responses: their points are events, and the device's present values too.
+  useEffect(
+    () =>
+      listen('unsolicited', (points) => {
+        if (linkRef.current !== 'connected' || !Array.isArray(points)) return;
+        const now = Date.now();
+        addEvents(unsolicitedEvents(points, pointName, now));
+        setDevicePoints((known) => mergeRead(known, points, now));
+        appendLog('rx', `Unsolicited response with ${points.length} points`);
+      }),
+    [addEvents, appendLog, pointName],
+  );
+
+  // A standard integrity poll reads the event classes too: the events it took go in the list.
+  useEffect(
+    () =>
+      listen('polled_events', (points) => {
+        if (linkRef.current !== 'connected' || !Array.isArray(points)) return;
+        addEvents(unsolicitedEvents(points, pointName, Date.now(), 'poll'));
+      }),
+    [addEvents, pointName],
+  );
+
   const classScan = useCallback(
     async (eventClass: 1 | 2 | 3) => {
       if (!connectedRef.current) return;
       const mine = session.current;
       appendLog('tx', `Class ${eventClass} event scan`);
       try {
-        const events = await invoke('event_scan', { class: eventClass, tags: [...monitoredPoints] });
+        // Every event, not one per point: the count logged is then the events the answer carried for
+        // the points this page knows, as the frames show them.
+        const events = await invoke('event_scan', { class: eventClass, tags: scanTags(), every_event: true });
         answered();
         appendLog('rx', `Class ${eventClass} scan returned ${Array.isArray(events) ? events.length : 0} events`);
+        if (mine === session.current && Array.isArray(events)) addEvents(scanEvents(events, eventClass, Date.now(), pointName));
       } catch (error) {
         const text = errorText(error);
         void logFailure(`Class ${eventClass} scan failed: ${text}`);
@@ -390,7 +551,7 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
       }
       await readOnce();
     },
-    [answered, appendLog, commandFailed, logFailure, readOnce],
+    [addEvents, answered, appendLog, commandFailed, logFailure, pointName, readOnce, scanTags],
   );
 
   const deviceCommand = useCallback(
@@ -400,9 +561,9 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
       const texts = deviceCommandTexts[command];
       appendLog('tx', texts.sent);
       try {
-        await invoke(command);
+        const result = await invoke(command);
         answered();
-        appendLog('rx', texts.acknowledged);
+        appendLog('rx', texts.acknowledged + restartDelayText(result));
       } catch (error) {
         const text = errorText(error);
         void logFailure(`${texts.failed}: ${text}`);
@@ -416,7 +577,7 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     async (name: string, text: string, type: WriteType) => {
       const mine = session.current;
       appendLog('tx', `Write ${text} (${type}) to ${name}`);
-      const point = monitoredPoints.find((p) => p.name === name);
+      const point = formRef.current.points.find((p) => p.name === name);
       if (!point) return;
       // A text that is no number crosses as JSON null; the back end refuses it with its own text.
       const value = writeNumber(text) as number;
@@ -447,6 +608,87 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     [answered, appendLog, commandFailed, logFailure, setLastError],
   );
 
+  const operate = useCallback(
+    async (command: Operate) => {
+      const mine = session.current;
+      const { tag, select } = command;
+      const how = select ? ' (select before operate)' : '';
+      try {
+        if (command.kind === 'binary') {
+          const texts = controlTexts[command.control];
+          // Times other than the back end's own go with the command, and the log names them.
+          const pulse = command.pulse;
+          const timed = pulse !== undefined && (pulse.onMs !== defaultPulse.onMs || pulse.offMs !== defaultPulse.offMs);
+          const times = timed ? ` (${pulse.onMs} ms on, ${pulse.offMs} ms off)` : '';
+          appendLog('tx', `Operate ${texts.label} on ${tag.name}${times}${how}`);
+          await invoke('write_tag', {
+            tag,
+            value: { point: tag, value: texts.on ? 1 : 0 },
+            control: command.control,
+            select,
+            ...(timed ? { on_time_ms: pulse.onMs, off_time_ms: pulse.offMs } : {}),
+          });
+        } else {
+          appendLog('tx', `Write ${command.value} to ${tag.name} as ${variationTexts[command.variation]}${how}`);
+          await invoke('write_analog', { index: tag.index, value: command.value, variation: command.variation, select });
+        }
+      } catch (error) {
+        const reason = errorText(error);
+        void logFailure(`Operate failed: ${reason}`);
+        commandFailed(reason, mine);
+        return;
+      }
+      answered();
+      appendLog('rx', `Operate confirmed for ${tag.name}`);
+      if (mine === session.current) await readOnce().then(() => (deviceShown.current ? readDevice() : undefined));
+    },
+    [answered, appendLog, commandFailed, logFailure, readDevice, readOnce],
+  );
+
+  const setMonitored = useCallback((points: readonly Dnp3Point[]) => {
+    const next = { ...formRef.current, points };
+    formRef.current = next;
+    setForm(next);
+    // The table follows the new list at once rather than at the next poll.
+    setValues([]);
+    if (linkRef.current === 'connected') void readOnce();
+  }, [readOnce]);
+
+  const addMonitored = useCallback(
+    (point: DevicePoint, name: string) => {
+      const list = formRef.current.points;
+      const key = pointKey(point.type, point.index);
+      if (list.some((p) => tagKey(p) === key || p.name === name)) return;
+      setMonitored([...list, tagOf(point, name)]);
+    },
+    [setMonitored],
+  );
+  const removeMonitored = useCallback(
+    (name: string) => setMonitored(formRef.current.points.filter((p) => p.name !== name)),
+    [setMonitored],
+  );
+  const resetMonitored = useCallback(() => setMonitored(monitoredPoints), [setMonitored]);
+
+  const setDeviceShown = useCallback(
+    (shown: boolean) => {
+      deviceShown.current = shown;
+      if (shown) void readDevice();
+    },
+    [readDevice],
+  );
+  const clearEvents = useCallback(() => setEvents([]), []);
+  const eventsRef = useRef(events);
+  eventsRef.current = events;
+  const exportEvents = useCallback((nameOf?: (e: DeviceEvent) => string) => {
+    const list = eventsRef.current;
+    if (list.length === 0) return;
+    const now = new Date();
+    const stamp = `${localDate(now.getTime())}-${String(now.getHours()).padStart(2, '0')}${String(now.getMinutes()).padStart(2, '0')}${String(now.getSeconds()).padStart(2, '0')}`;
+    const fileName = `dnp3-events-${stamp}.csv`;
+    platform.download(fileName, eventsCsv(list, nameOf), 'text/csv');
+    appendLog('info', `Events exported to ${fileName} (${list.length} events)`);
+  }, [appendLog]);
+
   const setField = useCallback(<K extends keyof ConnectionForm>(key: K, value: ConnectionForm[K]) => {
     setForm((f) => ({ ...f, [key]: value }));
     if (key === 'profile') setProfileOffer(null);
@@ -459,7 +701,8 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
   }, []);
   const profiles = useConnectionProfiles(form, loadForm);
 
-  const rows = useMemo(() => pointRows(values), [values]);
+  const rows = useMemo(() => pointRows(values, form.points), [values, form.points]);
+  const wireProfile = link === 'disconnected' || link === 'connecting' ? form.profile : (linkConfig.current?.config.profile ?? form.profile);
 
   return {
     form,
@@ -484,6 +727,21 @@ export function useMasterSession(appendLog: AppendLog): MasterSession {
     classScan,
     deviceCommand,
     write,
+    operate,
+    wireProfile,
     profiles,
+    monitored: form.points,
+    addMonitored,
+    removeMonitored,
+    resetMonitored,
+    monitoredIsDefault: samePoints(form.points, monitoredPoints),
+    devicePoints,
+    pointName,
+    readDevice,
+    setDeviceShown,
+    events,
+    clearEvents,
+    exportEvents,
+    resume,
   };
 }

@@ -2,7 +2,9 @@ import { useRef } from 'react';
 import { NumberField, ProtocolField } from '../../shared/form/NumberField';
 import { clockTime } from '../../shared/format/time';
 import { eventPointText, eventValueText, numberSettings, settingProblems, shownEventCount, type NumberSetting } from './points';
+import { StationList } from './StationList';
 import type { OutstationServer } from './useOutstationServer';
+import type { Station } from './useStation';
 
 function SettingField({ field, server }: { field: NumberSetting; server: OutstationServer }) {
   const { label, rule } = numberSettings[field];
@@ -19,11 +21,12 @@ function SettingField({ field, server }: { field: NumberSetting; server: Outstat
 
 export interface OutstationControlsProps {
   server: OutstationServer;
+  station: Station;
   /** The stop action, which also halts a running simulation. */
   onStop: () => void;
 }
 
-export function OutstationControls({ server, onStop }: OutstationControlsProps) {
+export function OutstationControls({ server, station, onStop }: OutstationControlsProps) {
   const pointCount = server.analog.length + server.binary.length + server.counters.length;
   const lastEvents = server.events.slice(-shownEventCount);
   const fields = useRef<HTMLDivElement>(null);
@@ -64,15 +67,16 @@ export function OutstationControls({ server, onStop }: OutstationControlsProps) 
           Start Server
         </button>
       )}
-      {server.running && (
+      {server.running && server.target === null && (
         <p className="note">
           {pointCount} points active. External masters can connect on port {server.settings.port}.
         </p>
       )}
-      {server.running && (
+      <StationList station={station} serverRunning={server.running} />
+      {server.shownRunning && (
         <section className="panel-section" aria-labelledby="event-buffer-heading">
           <h2 id="event-buffer-heading" className="section-heading">
-            Event Buffer (SOE)
+            Event Buffer (SOE){server.target !== null && ` · ${server.target}`}
           </h2>
           <div className="event-box" tabIndex={0} role="region" aria-labelledby="event-buffer-heading">
             {lastEvents.length === 0 ? (

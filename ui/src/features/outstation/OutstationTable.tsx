@@ -30,11 +30,13 @@ export function useOutstationRows(server: OutstationServer, template: SimDnp3Pro
 export interface OutstationTableProps {
   running: boolean;
   rows: PointTableRow[];
+  /** The station outstation whose points these are; absent for the single outstation. */
+  stationName?: string | null;
 }
 
-export function OutstationTable({ running, rows }: OutstationTableProps) {
+export function OutstationTable({ running, rows, stationName }: OutstationTableProps) {
   if (!running) {
     return <div className="area-message">Configure and start the outstation server to view points</div>;
   }
-  return <DataTable columns={columns} rows={rows} label="Outstation points" />;
+  return <DataTable columns={columns} rows={rows} label={stationName ? `Points of ${stationName}` : 'Outstation points'} />;
 }

@@ -1,5 +1,5 @@
 export { TemplatePanel } from './TemplatePanel';
 export { useSimulation } from './useSimulation';
 export type { Simulation } from './useSimulation';
-export { templateRows } from './templates';
+export { builtInTemplate, templateRows } from './templates';
 export type { TemplateRow } from './templates';

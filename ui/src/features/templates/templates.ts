@@ -30,6 +30,11 @@ export function readCustomTemplates(): SimDnp3Profile[] {
   );
 }
 
+/** The built-in template of this `id`, as the back end knows it too (a station file names it). */
+export function builtInTemplate(id: string): SimDnp3Profile | undefined {
+  return builtInTemplates.find((t) => t.id === id);
+}
+
 /** Built-in templates first: a custom one that reuses a built-in `id` cannot be chosen. */
 export function findTemplate(id: string, custom: readonly SimDnp3Profile[]): SimDnp3Profile | undefined {
   return builtInTemplates.find((t) => t.id === id) ?? custom.find((t) => t.id === id);

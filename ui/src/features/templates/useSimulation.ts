@@ -26,6 +26,8 @@ export interface Simulation {
   pause: () => Promise<void>;
   /** Called before the server stops: halts a running simulation, ignoring a failure. */
   haltForServerStop: () => Promise<void>;
+  /** Takes up the template the back end holds (a page loaded after it was chosen), running or paused. */
+  resume: (template: SimDnp3Profile, running: boolean, intervalMs: number | null) => void;
 }
 
 export interface SimulationOptions {
@@ -93,6 +95,17 @@ export function useSimulation({ appendLog, serverRunning, raiseCounts }: Simulat
     setRunning(false);
   }, []);
 
+  const resume = useCallback(
+    (template: SimDnp3Profile, running: boolean, intervalMs: number | null) => {
+      // The page's own copy where it has the template, so the list shows it chosen.
+      setSelected(findTemplate(template.id, custom) ?? template);
+      setRunning(running);
+      if (running && intervalMs !== null) setTickMs(intervalMs);
+      if (running) appendLog('info', `Simulation running: ${template.name}`);
+    },
+    [custom, appendLog],
+  );
+
   useInterval(
     () => {
       invoke('sim_read_values').then(
@@ -118,5 +131,6 @@ export function useSimulation({ appendLog, serverRunning, raiseCounts }: Simulat
     play,
     pause,
     haltForServerStop,
+    resume,
   };
 }

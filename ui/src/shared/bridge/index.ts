@@ -19,7 +19,8 @@ export function setTransport(next: Transport | null): Transport | null {
   return previous;
 }
 
-type ArgsParam<C extends CommandName> = keyof CommandArgs<C> extends never ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
+// The arguments may be left out where every one of them may be.
+type ArgsParam<C extends CommandName> = Record<never, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
 
 /** Calls a back-end command; rejects with a `CommandError` carrying the back end's text. */
 export function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<CommandResult<C>> {

@@ -12,7 +12,12 @@ export type AppendLog = (direction: LogDirection, message: string) => void;
  * The application-wide communication log. It only grows until it is cleared, and it may grow
  * very long in a session of hours, so it keeps, beside the full list, one list per direction:
  * a filtered view is then found without walking the whole log. Lists are replaced, never changed
- * in place, only when cleared; appends push onto them and bump the version that views watch.
+ * in place, only when cleared or trimmed; appends push onto them and bump the version that views
+ * watch.
+ *
+ * With a `limit` (the log of each of a station's many outstations) it keeps the newest `limit`
+ * entries at least: once a quarter more have come, the oldest are dropped in one step, so an
+ * append stays cheap.
  */
 export class LogStore {
   private all: LogEntry[] = [];
@@ -20,12 +25,16 @@ export class LogStore {
   private version = 0;
   private readonly subscribers = new Set<() => void>();
 
-  constructor(private readonly now: () => number = Date.now) {}
+  constructor(
+    private readonly now: () => number = Date.now,
+    private readonly limit = Infinity,
+  ) {}
 
   readonly append: AppendLog = (direction, message) => {
     const entry: LogEntry = { timestamp: this.now(), direction, message };
     this.all.push(entry);
     this.byDirection[direction].push(entry);
+    if (this.all.length > this.limit + Math.ceil(this.limit / 4)) this.trim();
     this.changed();
   };
 
@@ -46,6 +55,12 @@ export class LogStore {
   };
 
   readonly getVersion = (): number => this.version;
+
+  private trim(): void {
+    this.all = this.all.slice(this.all.length - this.limit);
+    this.byDirection = { tx: [], rx: [], info: [], error: [] };
+    for (const entry of this.all) this.byDirection[entry.direction].push(entry);
+  }
 
   private changed(): void {
     this.version++;

@@ -1,4 +1,5 @@
 import { useCallback, useState } from 'react';
+import { platform } from '../platform';
 
 /** The user's choice: follow the system, or one of the two colour sets whatever the system prefers. */
 export type ThemeChoice = 'system' | 'light' | 'dark';
@@ -18,18 +19,41 @@ export function effectiveTheme(): 'light' | 'dark' {
     : 'dark';
 }
 
-/**
- * The theme switch. "System" leaves the document without a theme attribute, so the style sheet
- * follows the system; the choice lasts until the window closes, like the other view settings.
- */
+/** Where the choice is kept between runs; "System" keeps nothing. */
+export const themeKey = 'dnp3-tavrin-theme';
+
+/** The kept choice; anything but "light" or "dark" (or no storage at all) reads as "System". */
+export function storedTheme(): ThemeChoice {
+  try {
+    const value = platform.storage()?.getItem(themeKey);
+    return value === 'light' || value === 'dark' ? value : 'system';
+  } catch {
+    return 'system';
+  }
+}
+
+/** "System" leaves the document without a theme attribute, so the style sheet follows the system. */
+export function applyTheme(choice: ThemeChoice): void {
+  if (choice === 'system') document.documentElement.removeAttribute('data-theme');
+  else document.documentElement.setAttribute('data-theme', choice);
+}
+
+/** The theme switch; the choice is kept, so the next start (or a reload) opens in it. */
 export function useThemeChoice(): [ThemeChoice, (choice: ThemeChoice) => void] {
   const [choice, setChoice] = useState<ThemeChoice>(() => {
-    const attribute = document.documentElement.getAttribute('data-theme');
-    return attribute === 'light' || attribute === 'dark' ? attribute : 'system';
+    const kept = storedTheme();
+    applyTheme(kept);
+    return kept;
   });
   const choose = useCallback((next: ThemeChoice) => {
-    if (next === 'system') document.documentElement.removeAttribute('data-theme');
-    else document.documentElement.setAttribute('data-theme', next);
+    applyTheme(next);
+    try {
+      const storage = platform.storage();
+      if (next === 'system') storage?.removeItem(themeKey);
+      else storage?.setItem(themeKey, next);
+    } catch {
+      // A full or refused storage costs only the choice's keeping, never the switch.
+    }
     setChoice(next);
   }, []);
   return [choice, choose];
