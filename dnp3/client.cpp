@@ -32,19 +32,24 @@ namespace {
 
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 
-// Every text the master's operations can time out with.
+// What each of the master's operations says when it times out, before the bound it was given.
 namespace timeout_text {
-constexpr std::string_view kConnect = "DNP3 connection timeout (5s)";
-constexpr std::string_view kLinkReset = "DNP3 link reset timeout (5s)";
-constexpr std::string_view kRead = "DNP3 read timeout (5s)";
-constexpr std::string_view kEventScan = "DNP3 event scan timeout (5s)";
-constexpr std::string_view kTimeSync = "DNP3 time sync timeout (5s)";
-constexpr std::string_view kFreeze = "DNP3 freeze timeout (5s)";
-constexpr std::string_view kRestart = "DNP3 restart timeout (5s)";
-constexpr std::string_view kDirectOperate = "DNP3 direct operate timeout (5s)";
-constexpr std::string_view kAnalogDirectOperate = "DNP3 analog direct operate timeout (5s)";
-constexpr std::string_view kClearRestart = "DNP3 clear restart timeout (5s)";
+constexpr std::string_view kConnect = "DNP3 connection timeout";
+constexpr std::string_view kLinkReset = "DNP3 link reset timeout";
+constexpr std::string_view kRead = "DNP3 read timeout";
+constexpr std::string_view kEventScan = "DNP3 event scan timeout";
+constexpr std::string_view kTimeSync = "DNP3 time sync timeout";
+constexpr std::string_view kFreeze = "DNP3 freeze timeout";
+constexpr std::string_view kRestart = "DNP3 restart timeout";
+constexpr std::string_view kDirectOperate = "DNP3 direct operate timeout";
+constexpr std::string_view kAnalogDirectOperate = "DNP3 analog direct operate timeout";
+constexpr std::string_view kClearRestart = "DNP3 clear restart timeout";
 }  // namespace timeout_text
+
+// "DNP3 read timeout (5s)": the bound is the one the connection was given, not a fixed figure.
+std::string timed_out(std::string_view what, std::chrono::milliseconds bound) {
+  return fmt::format("{} ({:g}s)", what, static_cast<double>(bound.count()) / 1000);
+}
 
 constexpr std::string_view kInvalidAddressReason = "invalid IP address syntax";
 
@@ -70,7 +75,7 @@ awaitable<Result<T>> bounded(Dnp3Inner& inner, awaitable<Result<T>> step, std::c
   inner.deadline = Dnp3Inner::Clock::now() + bound;
   auto result = co_await std::move(step);
   if (!result && result.error().kind == protocol::ErrorKind::Timeout) {
-    co_return std::unexpected(ProtocolError::timeout(std::string(text)));
+    co_return std::unexpected(ProtocolError::timeout(timed_out(text, bound)));
   }
   co_return result;
 }
@@ -349,9 +354,10 @@ awaitable<Result<std::unique_ptr<Dnp3Client>>> open_connection(tcp::endpoint end
   const auto connected =
       co_await (socket.async_connect(endpoint, kUseAwaitable) || timer.async_wait(kUseAwaitable));
   if (connected.index() == 1) {
-    co_return std::unexpected(connect_failed(monitor, endpoint, config,
-                                             ProtocolError::timeout(std::string(timeout_text::kConnect)),
-                                             MasterCause::ConnectTimedOut));
+    co_return std::unexpected(
+        connect_failed(monitor, endpoint, config,
+                       ProtocolError::timeout(timed_out(timeout_text::kConnect, timeouts.connect)),
+                       MasterCause::ConnectTimedOut));
   }
   if (const auto [ec] = std::get<0>(connected); ec) {
     co_return std::unexpected(

@@ -522,7 +522,7 @@ TEST(MasterCommands, ConnectingElsewhereKeepsTheReadsGoingThenSwitches) {
 }
 
 TEST(MasterCommands, SilentOutstationTimesOutTheWritesAndTheConnectionStays) {
-  // The bound is shortened for the test; the text keeps naming the product's 5 s.
+  // The bound is shortened for the test, and the text names the bound given.
   Backend backend(test_timeouts(300ms));
   const std::uint16_t port = start_outstation(backend);
   Relay relay(port);
@@ -530,9 +530,9 @@ TEST(MasterCommands, SilentOutstationTimesOutTheWritesAndTheConnectionStays) {
 
   relay.hold_answers(true);
   EXPECT_EQ(backend.call("write_tag", with(R"({"tag": $1, "value": {"point": $1, "value": 1}})", kTag)),
-            error_of("Timeout: DNP3 direct operate timeout (5s)"));
+            error_of("Timeout: DNP3 direct operate timeout (0.3s)"));
   EXPECT_EQ(backend.call("write_analog", R"({"index": 0, "value": 7.5})"),
-            error_of("Timeout: DNP3 analog direct operate timeout (5s)"));
+            error_of("Timeout: DNP3 analog direct operate timeout (0.3s)"));
   relay.hold_answers(false);
 
   // The late answers are passed over; the outstation did operate both outputs.

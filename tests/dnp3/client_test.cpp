@@ -397,7 +397,7 @@ TEST_F(ClientTest, LinkResetReply) {
       {"a whole response", frames_of(response(0)), false, "ok"},
       {"bad start octets", hex("05 65 05 00 00 00 00 00 00 00"), false,
        "Read failed: Invalid DNP3 start bytes"},
-      {"silence", {}, false, "Timeout: DNP3 link reset timeout (5s)"},
+      {"silence", {}, false, "Timeout: DNP3 link reset timeout (0.15s)"},
       {"closed", {}, true, "Read failed: Read frame header failed: early eof"},
       {"closed mid-frame", hex("05 64 05 30"), true, "Read failed: Read frame body failed: early eof"},
   };
@@ -434,7 +434,7 @@ TEST_F(ClientTest, ConnectGivesUpOnAnUnansweredHandshake) {
   run([&]() -> awaitable<void> {
     const Dnp3Timeouts quick{.connect = 200ms, .response = 200ms};
     const auto result = co_await Dnp3Client::connect(config, quick);
-    EXPECT_EQ(outcome(result), "Timeout: DNP3 connection timeout (5s)");
+    EXPECT_EQ(outcome(result), "Timeout: DNP3 connection timeout (0.2s)");
   });
 }
 
@@ -454,37 +454,37 @@ const std::vector<OperationCase>& operation_cases() {
   static const std::vector<OperationCase> cases{
       {"read",
        [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.read(analog_tags(0))); },
-       "Timeout: DNP3 read timeout (5s)", "", "Read failed: Expected RESPONSE, got Read"},
+       "Timeout: DNP3 read timeout (0.15s)", "", "Read failed: Expected RESPONSE, got Read"},
       {"scan_events",
        [](Dnp3Client& c) -> awaitable<std::string> {
          co_return outcome(co_await c.scan_events(1, analog_tags(0)));
        },
-       "Timeout: DNP3 event scan timeout (5s)", "", "Read failed: Expected RESPONSE, got Read"},
+       "Timeout: DNP3 event scan timeout (0.15s)", "", "Read failed: Expected RESPONSE, got Read"},
       {"write",
        [](Dnp3Client& c) -> awaitable<std::string> {
          co_return outcome(co_await c.write(binary_tag(3), value_of(1)));
        },
-       "Timeout: DNP3 direct operate timeout (5s)", "Write failed: DNP3 direct operate failed: ", "ok"},
+       "Timeout: DNP3 direct operate timeout (0.15s)", "Write failed: DNP3 direct operate failed: ", "ok"},
       {"write_analog",
        [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.write_analog(2, 50.0)); },
-       "Timeout: DNP3 analog direct operate timeout (5s)",
+       "Timeout: DNP3 analog direct operate timeout (0.15s)",
        "Write failed: DNP3 analog direct operate failed: ", "ok"},
       {"time_sync",
        [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.time_sync()); },
-       "Timeout: DNP3 time sync timeout (5s)", "", "Read failed: Expected RESPONSE for time sync, got Read"},
+       "Timeout: DNP3 time sync timeout (0.15s)", "", "Read failed: Expected RESPONSE for time sync, got Read"},
       {"freeze_counters",
        [](Dnp3Client& c) -> awaitable<std::string> { co_return outcome(co_await c.freeze_counters()); },
-       "Timeout: DNP3 freeze timeout (5s)", "", "Read failed: Expected RESPONSE for freeze, got Read"},
+       "Timeout: DNP3 freeze timeout (0.15s)", "", "Read failed: Expected RESPONSE for freeze, got Read"},
       {"cold restart",
        [](Dnp3Client& c) -> awaitable<std::string> {
          co_return outcome(co_await c.send_restart(Dnp3Client::Restart::Cold));
        },
-       "Timeout: DNP3 restart timeout (5s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
+       "Timeout: DNP3 restart timeout (0.15s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
       {"warm restart",
        [](Dnp3Client& c) -> awaitable<std::string> {
          co_return outcome(co_await c.send_restart(Dnp3Client::Restart::Warm));
        },
-       "Timeout: DNP3 restart timeout (5s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
+       "Timeout: DNP3 restart timeout (0.15s)", "", "Read failed: Expected RESPONSE for restart, got Read"},
   };
   return cases;
 }
@@ -615,7 +615,7 @@ TEST_F(ClientTest, FailedExchangesStillTakeTheirNumber) {
   run(
       [&]() -> awaitable<void> {
         auto client = co_await connect(kShortTimeouts);
-        EXPECT_EQ(outcome(co_await client->freeze_counters()), "Timeout: DNP3 freeze timeout (5s)");
+        EXPECT_EQ(outcome(co_await client->freeze_counters()), "Timeout: DNP3 freeze timeout (0.15s)");
         EXPECT_EQ(outcome(co_await client->freeze_counters()), "ok");
       },
       [&]() -> awaitable<void> {
@@ -947,7 +947,7 @@ TEST_F(ClientTest, LateAnswerIsSkippedByTheNextExchange) {
   run(
       [&]() -> awaitable<void> {
         auto client = co_await connect(kShortTimeouts);
-        EXPECT_EQ(outcome(co_await client->read(analog_tags(0))), "Timeout: DNP3 read timeout (5s)");
+        EXPECT_EQ(outcome(co_await client->read(analog_tags(0))), "Timeout: DNP3 read timeout (0.15s)");
         auto result = co_await client->read(analog_tags(0));
         EXPECT_EQ(outcome(result), "ok");
         if (result) values = *result;
@@ -1029,8 +1029,8 @@ TEST_F(ClientTest, TimeOutInsideAFrameKeepsTheStreamInStep) {
         co_await peer.send(slice(late, 12, late.size()));
         co_await peer.send(frames_of(response(2, analog_values(0, 3.0f))));
       });
-  EXPECT_EQ(results, (std::vector<std::string>{"Timeout: DNP3 read timeout (5s)",
-                                               "Timeout: DNP3 direct operate timeout (5s)", "ok"}));
+  EXPECT_EQ(results, (std::vector<std::string>{"Timeout: DNP3 read timeout (0.15s)",
+                                               "Timeout: DNP3 direct operate timeout (0.15s)", "ok"}));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].value, 3.0);
 }
@@ -1356,7 +1356,7 @@ TEST_F(ClientTest, EachScriptedFaultGetsItsHint) {
       co_await peer.until_closed();
     };
   };
-  const std::string timeout = "Timeout: DNP3 read timeout (5s)";
+  const std::string timeout = "Timeout: DNP3 read timeout (0.15s)";
   const std::vector<Case> cases = {
       {"link reset unanswered",
        false,
@@ -1366,7 +1366,7 @@ TEST_F(ClientTest, EachScriptedFaultGetsItsHint) {
          co_await peer.read_frame_octets();
          co_await peer.until_closed();
        },
-       "Timeout: DNP3 link reset timeout (5s)",
+       "Timeout: DNP3 link reset timeout (0.15s)",
        {"did not answer the link reset", "outstation address (10)", "master address (1)"}},
       {"address mismatch",
        true,

@@ -572,7 +572,7 @@ TEST_F(StandardMasterTest, FramesForOtherAddressesArePassedOver) {
   const std::vector<Case> cases = {
       {"from another outstation", 11, kMaster, true, "6/0 g30v1 = 1000.000000 flags 1"},
       {"to another master", kOutstation, 2, true, "6/0 g30v1 = 1000.000000 flags 1"},
-      {"from another outstation, then nothing", 11, kMaster, false, "Timeout: DNP3 read timeout (5s)"},
+      {"from another outstation, then nothing", 11, kMaster, false, "Timeout: DNP3 read timeout (1s)"},
   };
   const std::string objects = " 81 00 00 1E 01 00 00 00 01 E8 03 00 00";
   auto diagnosis = std::make_shared<MasterDiagnosis>();
