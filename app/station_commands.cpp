@@ -2,13 +2,18 @@
 // what each is doing.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/station_run.hpp"
+#include "dnp3/server.hpp"
 
 namespace app::commands {
 
@@ -18,6 +23,10 @@ constexpr std::string_view kNoStation = "No station loaded";
 constexpr std::string_view kRunning = "Station running: stop it first";
 constexpr std::string_view kAlreadyRunning = "Station already running";
 constexpr std::string_view kNotRunning = "Station not running";
+
+// How long stopping the whole station waits for its ports to close, and how often it looks.
+constexpr auto kStopBound = std::chrono::seconds(2);
+constexpr auto kStopCheck = std::chrono::milliseconds(5);
 
 std::string no_outstation(std::string_view name) {
   return "No outstation named `" + std::string(name) + "` in the station";
@@ -75,11 +84,30 @@ awaitable<CommandResult> station_load(AppState& state, std::string path) {
 
 awaitable<CommandResult> station_start(AppState& state, const EventSink& events) {
   auto executor = co_await boost::asio::this_coro::executor;
+  // Host names are resolved off the pool and without the station's lock, as the single outstation's
+  // are: a slow name service holds up this call only, not the station's status.
+  std::vector<StationOutstation> loaded;
+  {
+    auto station = co_await state.station->lock();
+    if (station->running) co_return std::unexpected(std::string(kAlreadyRunning));
+    if (station->loaded.empty()) co_return std::unexpected(std::string(kNoStation));
+    loaded = station->loaded;
+  }
+  Station::Addresses addresses;
+  for (const auto& outstation : loaded) {
+    const auto& config = outstation.config;
+    if (addresses.contains({config.bind_addr, config.port})) continue;
+    auto endpoints = co_await dnp3::resolve_listen_address(config.bind_addr, config.port, state.resolver,
+                                                           state.resolve_bound);
+    if (!endpoints) co_return std::unexpected(Station::cannot_listen(outstation, endpoints.error()));
+    addresses.emplace(std::pair{config.bind_addr, config.port}, std::move(*endpoints));
+  }
   auto station = co_await state.station->lock();
   if (station->running) co_return std::unexpected(std::string(kAlreadyRunning));
   if (station->loaded.empty()) co_return std::unexpected(std::string(kNoStation));
   // On the network thread, as the single outstation's: a poll then never passes between threads.
-  auto started = Station::start(state.network ? state.network : executor, station->loaded, StationLogs::Kept);
+  auto started =
+      Station::start(state.network ? state.network : executor, station->loaded, StationLogs::Kept, addresses);
   if (!started) co_return std::unexpected(std::move(started.error()));
   station->running = std::move(*started);
   for (auto& [name, log] : station->running->take_logs()) {
@@ -94,8 +122,20 @@ awaitable<CommandResult> station_start(AppState& state, const EventSink& events)
 awaitable<CommandResult> station_stop(AppState& state, std::optional<std::string> name) {
   auto station = co_await state.station->lock();
   if (!name) {
-    // The whole station: its ports are freed and it can be loaded again or started anew.
+    // The whole station: its ports are freed and it can be loaded again or started anew. The answer
+    // waits (briefly) for the ports to close, so a start right after it finds them free.
+    if (!station->running) co_return Json(nullptr);
+    std::vector<std::shared_ptr<dnp3::ServerActivity>> activities;
+    for (const auto& member : station->running->members()) activities.push_back(member.activity);
     station->running.reset();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kStopBound;
+    for (const auto& activity : activities) {
+      while (!activity->stopped.load() && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(kStopCheck);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    }
     co_return Json(nullptr);
   }
   if (!station->running) co_return std::unexpected(std::string(kNotRunning));

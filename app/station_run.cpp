@@ -20,15 +20,16 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
                          : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-std::string cannot_listen(const StationOutstation& outstation, std::string_view why) {
+}  // namespace
+
+std::string Station::cannot_listen(const StationOutstation& outstation, std::string_view why) {
   return fmt::format("outstation `{}` cannot listen on {}:{}: {}", outstation.name,
                      outstation.config.bind_addr, outstation.config.port, why);
 }
 
-}  // namespace
-
 std::expected<std::unique_ptr<Station>, std::string> Station::start(
-    boost::asio::any_io_executor executor, std::vector<StationOutstation> outstations, StationLogs logs) {
+    boost::asio::any_io_executor executor, std::vector<StationOutstation> outstations, StationLogs logs,
+    const Addresses& addresses) {
   std::unique_ptr<Station> station(new Station());
   // Outstations of one address and port share it; port 0 asks the system for a port of each one's
   // own. The station file's reader has made sure that those sharing a port can.
@@ -47,16 +48,20 @@ std::expected<std::unique_ptr<Station>, std::string> Station::start(
   std::vector<std::optional<dnp3::OutstationServerHandles>> servers(outstations.size());
   for (const auto& positions : ports) {
     const auto& first = outstations[positions.front()];
+    const auto resolved = addresses.find({first.config.bind_addr, first.config.port});
+    const bool known = resolved != addresses.end();
     // On a failure the handles of those started so far are dropped, which stops them.
     if (positions.size() == 1) {
-      auto server = dnp3::start_outstation_server(executor, first.config);
+      auto server = known ? dnp3::start_outstation_server(executor, first.config, resolved->second)
+                          : dnp3::start_outstation_server(executor, first.config);
       if (!server) return std::unexpected(cannot_listen(first, server.error()));
       servers[positions.front()] = std::move(*server);
       continue;
     }
     std::vector<dnp3::OutstationConfig> configs;
     for (std::size_t i : positions) configs.push_back(outstations[i].config);
-    auto shared = dnp3::start_shared_outstation_server(executor, configs);
+    auto shared = known ? dnp3::start_shared_outstation_server(executor, configs, resolved->second)
+                        : dnp3::start_shared_outstation_server(executor, configs);
     if (!shared) return std::unexpected(cannot_listen(first, shared.error()));
     for (std::size_t k = 0; k < positions.size(); ++k) servers[positions[k]] = std::move((*shared)[k]);
   }

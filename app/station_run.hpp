@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,11 +55,19 @@ class Station {
     dnp3::QueueReceiver<dnp3::OutstationLogEntry> log;
   };
 
+  // Listen addresses by their `bind_addr` and port, resolved beforehand.
+  using Addresses =
+      std::map<std::pair<std::string, std::uint16_t>, std::vector<boost::asio::ip::tcp::endpoint>>;
+
   // Starts every outstation and then the simulations. When one cannot listen, those already started
-  // are stopped and the error names the outstation and its address.
+  // are stopped and the error names the outstation and its address. An address not in `addresses`
+  // is resolved on the calling thread.
   static std::expected<std::unique_ptr<Station>, std::string> start(
       boost::asio::any_io_executor executor, std::vector<StationOutstation> outstations,
-      StationLogs logs = StationLogs::Dropped);
+      StationLogs logs = StationLogs::Dropped, const Addresses& addresses = {});
+
+  // The text of an outstation that cannot listen, naming it and its address.
+  static std::string cannot_listen(const StationOutstation& outstation, std::string_view why);
 
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;

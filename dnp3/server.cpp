@@ -888,6 +888,15 @@ std::expected<std::vector<OutstationServerHandles>, std::string> start_shared_ou
     asio::any_io_executor executor, std::span<const OutstationConfig> configs,
     std::shared_ptr<FrameTracer> tracer) {
   if (configs.empty()) return std::unexpected(std::string(text::kNoOutstation));
+  auto endpoints = resolve_here(configs.front().bind_addr, configs.front().port);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  return start_shared_outstation_server(std::move(executor), configs, *endpoints, std::move(tracer));
+}
+
+std::expected<std::vector<OutstationServerHandles>, std::string> start_shared_outstation_server(
+    asio::any_io_executor executor, std::span<const OutstationConfig> configs,
+    const std::vector<tcp::endpoint>& endpoints, std::shared_ptr<FrameTracer> tracer) {
+  if (configs.empty()) return std::unexpected(std::string(text::kNoOutstation));
   const auto& first = configs.front();
   const auto found = wire_profile_for(first.profile);
   if (!found) return std::unexpected(found.error());
@@ -899,11 +908,9 @@ std::expected<std::vector<OutstationServerHandles>, std::string> start_shared_ou
         return std::unexpected(text::address_twice(configs[i].outstation_address));
     }
   }
-  auto endpoints = resolve_here(first.bind_addr, first.port);
-  if (!endpoints) return std::unexpected(endpoints.error());
-  if (endpoints->empty()) return std::unexpected(std::string(text::kCouldNotResolve));
+  if (endpoints.empty()) return std::unexpected(std::string(text::kCouldNotResolve));
   const asio::any_io_executor strand = server_strand(executor);
-  auto bound = bind_acceptor(strand, *endpoints);
+  auto bound = bind_acceptor(strand, endpoints);
   if (!bound) return std::unexpected(std::move(bound.error()));
   boost::system::error_code ec;
   const auto local_endpoint = bound->local_endpoint(ec);

@@ -60,6 +60,11 @@ std::expected<OutstationServerHandles, std::string> start_outstation_server(
 std::expected<std::vector<OutstationServerHandles>, std::string> start_shared_outstation_server(
     boost::asio::any_io_executor executor, std::span<const OutstationConfig> configs,
     std::shared_ptr<FrameTracer> tracer = nullptr);
+// As above, listening on addresses already resolved.
+std::expected<std::vector<OutstationServerHandles>, std::string> start_shared_outstation_server(
+    boost::asio::any_io_executor executor, std::span<const OutstationConfig> configs,
+    const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+    std::shared_ptr<FrameTracer> tracer = nullptr);
 
 // How a host name becomes socket addresses. It may block for as long as the name service takes.
 using HostResolver = std::function<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>(

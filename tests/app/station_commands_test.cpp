@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -316,6 +318,51 @@ TEST(StationCommands, StatusSaysWhereEachMasterIsFromAndEachLogCarriesItsOutstat
   EXPECT_EQ(own_log.back(), "Server stopped");
   EXPECT_EQ(backend.events().count("Server stopped"), 0u) << "no station line as the single outstation's";
   EXPECT_EQ(backend.call("station_stop"), kNull);
+}
+
+// A host name as an outstation's address is resolved off the bridge's threads and without the
+// station's lock: the status answers while the name service stalls, the start gives up after its bound
+// naming the outstation, and once the name resolves the station starts. Stopping the whole station
+// frees its fixed port before it answers, so it starts again at once.
+TEST(StationCommands, AStalledNameServiceHoldsUpOnlyTheStart) {
+  const auto port = free_port();
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("tavrin-bridge-named-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << Json{{"outstations", Json::array({Json{{"name", "plc"},
+                                                                {"bind_addr", "plc.lab"},
+                                                                {"port", port},
+                                                                {"analog_count", 1},
+                                                                {"binary_count", 1},
+                                                                {"counter_count", 1}}})}}
+                             .dump();
+  Backend backend;
+  auto gate = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> opened = gate->get_future().share();
+  backend.state().resolver =
+      [opened](const std::string&,
+               std::uint16_t at) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    opened.wait();
+    return std::vector{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), at)};
+  };
+  backend.state().resolve_bound = 500ms;
+  const auto loaded = backend.call("station_load", Json{{"path", file.string()}}.dump());
+  std::filesystem::remove(file);
+  ASSERT_TRUE(loaded.starts_with("= ")) << loaded;
+
+  auto start = backend.start("station_start");
+  const auto status = backend.call("station_status");
+  EXPECT_TRUE(status.starts_with("= ")) << status;
+  EXPECT_EQ(outcome(Backend::await(start)),
+            "! outstation `plc` cannot listen on plc.lab:" + std::to_string(port) +
+                ": Resolving 'plc.lab' timed out (0.5s)");
+  gate->set_value();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto started = backend.call("station_start");
+    ASSERT_TRUE(started.starts_with("= ")) << started;
+    EXPECT_EQ(parse(started.substr(2)).at(0).at("port"), port);
+    EXPECT_EQ(backend.call("station_stop"), kNull);
+  }
 }
 
 }  // namespace
