@@ -56,7 +56,7 @@ void FrameTracer::record(TraceEnd end, TraceDir dir, std::uint64_t connection,
     if (rest.size() >= kFrameHeaderSize && rest[0] == kStartOctet1 && rest[1] == kStartOctet2) {
       size = std::min(rest.size(), framing.frame_size(rest[2]));
     }
-    record_one(end, dir, connection, local, peer, rest.first(size), now, framing.name());
+    record_one(end, dir, connection, local, peer, rest.first(size), now, framing);
     pos += size;
   }
 }
@@ -64,7 +64,7 @@ void FrameTracer::record(TraceEnd end, TraceDir dir, std::uint64_t connection,
 void FrameTracer::record_one(TraceEnd end, TraceDir dir, std::uint64_t connection,
                              const boost::asio::ip::tcp::endpoint& local,
                              const boost::asio::ip::tcp::endpoint& peer, std::span<const std::uint8_t> octets,
-                             std::int64_t time_us, std::string_view profile) {
+                             std::int64_t time_us, const WireProfile& profile) {
   auto frame = std::make_shared<RawTraceFrame>();
   frame->time_us = time_us;
   frame->end = end;
@@ -73,7 +73,7 @@ void FrameTracer::record_one(TraceEnd end, TraceDir dir, std::uint64_t connectio
   frame->local = local;
   frame->peer = peer;
   frame->octets.assign(octets.begin(), octets.end());
-  frame->profile = profile;
+  frame->profile = &profile;
   std::lock_guard lock(mutex_);
   frame->id = next_id_++;
   if (pending_.size() < limits_.batch) {
@@ -547,13 +547,8 @@ ApplicationDecode decode_application(const WireProfile& profile, std::span<const
 TraceDecoder::TraceDecoder() = default;
 TraceDecoder::~TraceDecoder() = default;
 
-const WireProfile& TraceDecoder::profile_named(std::string_view name) {
-  const WireProfile* const profile = find_wire_profile(name);
-  return profile != nullptr ? *profile : dialect_profile();
-}
-
 DecodedFrame TraceDecoder::decode(const RawTraceFrame& raw) {
-  const WireProfile& profile = profile_named(raw.profile);
+  const WireProfile& profile = *raw.profile;
   DecodedFrame out;
   const std::span<const std::uint8_t> o(raw.octets);
   const std::size_t n = o.size();

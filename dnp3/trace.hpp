@@ -41,8 +41,8 @@ struct RawTraceFrame {
   boost::asio::ip::tcp::endpoint local;
   boost::asio::ip::tcp::endpoint peer;
   std::vector<std::uint8_t> octets;
-  // The wire profile of the connection (its name), so the frame decodes the way it was sent.
-  std::string_view profile = "tavrin";
+  // The wire profile of the connection, so the frame decodes the way it was sent.
+  const WireProfile* profile = &dialect_profile();
 };
 
 using TracedFrame = std::shared_ptr<const RawTraceFrame>;
@@ -102,7 +102,7 @@ class FrameTracer {
  private:
   void record_one(TraceEnd end, TraceDir dir, std::uint64_t connection,
                   const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer,
-                  std::span<const std::uint8_t> octets, std::int64_t time_us, std::string_view profile);
+                  std::span<const std::uint8_t> octets, std::int64_t time_us, const WireProfile& profile);
 
   std::atomic<bool> enabled_{false};
   std::atomic<std::uint64_t> connections_{0};
@@ -168,9 +168,6 @@ class TraceDecoder {
   void reset() { streams_.clear(); }
 
  private:
-  // The profile a frame was recorded under; the dialect for a name no profile answers to.
-  const WireProfile& profile_named(std::string_view name);
-
   struct Stream {
     TransportReassembler reassembler;
     std::size_t segments = 0;

@@ -333,7 +333,7 @@ std::vector<bool> standard_check_positions(std::size_t size) {
 
 RawTraceFrame standard_raw(Octets octets, TraceEnd end) {
   RawTraceFrame frame = raw(std::move(octets), end, TraceDir::Tx);
-  frame.profile = "ieee1815";
+  frame.profile = find_wire_profile("ieee1815");
   return frame;
 }
 
