@@ -289,9 +289,12 @@ asio::awaitable<void> watch_stop(std::weak_ptr<ServerState> weak_state, WatchRec
   }
 }
 
-// Looks now and then whether the master being served has been silent for the idle time, and if so
-// cancels the connection's wait, which then asks the master for its link status or ends.
-asio::awaitable<void> watch_idle(std::weak_ptr<ServerState> weak_state, std::chrono::seconds idle) {
+// Every quarter of the idle time (50 ms to 5 s) until `stopping`, hands `expire` the state and the time,
+// to cancel the waits of the connections silent for longer; each wait then asks its master for its
+// link status or ends.
+template <class State, class Stopping, class Expire>
+asio::awaitable<void> watch_idle_of(std::weak_ptr<State> weak_state, std::chrono::seconds idle,
+                                    Stopping stopping, Expire expire) {
   using Clock = OutstationSession::Clock;
   const auto period =
       std::clamp<Clock::duration>(idle / 4, std::chrono::milliseconds(50), std::chrono::seconds(5));
@@ -302,17 +305,25 @@ asio::awaitable<void> watch_idle(std::weak_ptr<ServerState> weak_state, std::chr
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto state = weak_state.lock();
     if (!state) co_return;
-    if (state->context.stopping) {
+    if (stopping(*state)) {
       state->idle_timer = nullptr;
       co_return;
     }
-    auto& context = state->context;
-    if (state->serving == nullptr || context.idle_expired || Clock::now() - context.last_heard < idle)
-      continue;
-    context.idle_expired = true;
-    boost::system::error_code ignored;
-    state->serving->cancel(ignored);
+    expire(*state, Clock::now());
   }
+}
+
+// The master being served, once it has been silent for the idle time.
+asio::awaitable<void> watch_idle(std::weak_ptr<ServerState> weak_state, std::chrono::seconds idle) {
+  return watch_idle_of(
+      std::move(weak_state), idle, [](const ServerState& state) { return state.context.stopping; },
+      [idle](ServerState& state, OutstationSession::Clock::time_point now) {
+        auto& context = state.context;
+        if (state.serving == nullptr || context.idle_expired || now - context.last_heard < idle) return;
+        context.idle_expired = true;
+        boost::system::error_code ignored;
+        state.serving->cancel(ignored);
+      });
 }
 
 auto log_escaped(std::string_view task) {
@@ -847,28 +858,16 @@ asio::awaitable<void> watch_member_stop(std::weak_ptr<SharedServerState> weak_st
 
 asio::awaitable<void> watch_shared_idle(std::weak_ptr<SharedServerState> weak_state,
                                         std::chrono::seconds idle) {
-  using Clock = OutstationSession::Clock;
-  const auto period =
-      std::clamp<Clock::duration>(idle / 4, std::chrono::milliseconds(50), std::chrono::seconds(5));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (const auto state = weak_state.lock()) state->idle_timer = &timer;
-  for (;;) {
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto state = weak_state.lock();
-    if (!state) co_return;
-    if (state->stopping) {
-      state->idle_timer = nullptr;
-      co_return;
-    }
-    const auto now = Clock::now();
-    for (auto* connection : state->connections) {
-      if (connection->idle_expired || now - connection->last_heard < idle) continue;
-      connection->idle_expired = true;
-      boost::system::error_code ignored;
-      connection->channel.socket().cancel(ignored);
-    }
-  }
+  return watch_idle_of(
+      std::move(weak_state), idle, [](const SharedServerState& state) { return state.stopping; },
+      [idle](SharedServerState& state, OutstationSession::Clock::time_point now) {
+        for (auto* connection : state.connections) {
+          if (connection->idle_expired || now - connection->last_heard < idle) continue;
+          connection->idle_expired = true;
+          boost::system::error_code ignored;
+          connection->channel.socket().cancel(ignored);
+        }
+      });
 }
 
 // The longest idle time of the port's outstations: a connection is closed only when none of them
@@ -902,7 +901,10 @@ std::expected<std::vector<OutstationServerHandles>, std::string> start_shared_ou
   if (!found) return std::unexpected(found.error());
   const WireProfile* const profile = *found;
   for (std::size_t i = 0; i < configs.size(); ++i) {
-    if (configs[i].profile != first.profile) return std::unexpected(text::profiles_differ(first, configs[i]));
+    // One framing per port: each outstation's profile must be the very object the first one speaks.
+    const auto own = wire_profile_for(configs[i].profile);
+    if (!own) return std::unexpected(own.error());
+    if (*own != profile) return std::unexpected(text::profiles_differ(first, configs[i]));
     for (std::size_t k = 0; k < i; ++k) {
       if (configs[k].outstation_address == configs[i].outstation_address)
         return std::unexpected(text::address_twice(configs[i].outstation_address));
